@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the build and test dependencies from Debian's packages; skips what is present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  libwxgtk3.2-dev libwxgtk-webview3.2-dev
+  libboost-thread-dev libboost-date-time-dev libboost-program-options-dev
+  rapidjson-dev libcurl4-openssl-dev libconfig++-dev libsecret-1-dev
+  libcpp-httplib-dev libssl-dev libsqlite3-dev libpugixml-dev openssl curl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth gnome-keyring dbus-x11 trayer xdotool imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,107 @@
+#include "platform/SecretStore.h"
+
+#include <libsecret/secret.h>
+
+#include <map>
+#include <mutex>
+
+#include "core/Logger.h"
+
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "org.nerelio.Agent.Profile",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+struct State {
+    std::mutex mutex;
+    bool probed = false;
+    SecretService* service = nullptr;  // null: fall back to memory
+    std::map<std::pair<std::string, std::string>, std::string> memory;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+// Connects once; a missing bus or a bus without a Secret Service fails at once.
+SecretService* connect(State& s) {
+    if (!s.probed) {
+        s.probed = true;
+        GError* error = nullptr;
+        s.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (!s.service) {
+            LOG_WARNING("Secret Service unavailable (%s); secure values are kept in memory for this run",
+                        error ? error->message : "unknown error");
+            if (error) g_error_free(error);
+        }
+    }
+    return s.service;
+}
+
+GHashTable* attributes(const std::string& service, const std::string& account) {
+    GHashTable* a = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(a, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(a, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    return a;
+}
+
+}  // namespace
+
+std::string SecretStore::read(const std::string& service, const std::string& account) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    SecretService* ss = connect(s);
+    if (!ss) {
+        auto it = s.memory.find({service, account});
+        return it == s.memory.end() ? std::string() : it->second;
+    }
+    GHashTable* attrs = attributes(service, account);
+    GError* error = nullptr;
+    SecretValue* value = secret_service_lookup_sync(ss, schema(), attrs, nullptr, &error);
+    g_hash_table_unref(attrs);
+    if (error) g_error_free(error);
+    if (!value) return std::string();
+    gsize length = 0;
+    const gchar* data = secret_value_get(value, &length);
+    std::string result(data ? data : "", data ? length : 0);
+    secret_value_unref(value);
+    return result;
+}
+
+void SecretStore::write(const std::string& service, const std::string& account, const std::string& value) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    SecretService* ss = connect(s);
+    if (!ss) {
+        s.memory[{service, account}] = value;
+        return;
+    }
+    GHashTable* attrs = attributes(service, account);
+    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
+                                           "application/octet-stream");
+    std::string label = service + " " + account;
+    GError* error = nullptr;
+    // The Secret Service replaces an item with the same attributes.
+    secret_service_store_sync(ss, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                              nullptr, &error);
+    secret_value_unref(secret);
+    g_hash_table_unref(attrs);
+    if (error) g_error_free(error);
+}
+
+bool SecretStore::inMemory() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.probed && !s.service;
+}
