@@ -47,7 +47,7 @@ ComputerMares::~ComputerMares() { delete device; }
 
 ComputerStatus ComputerMares::get_status() { return status; }
 
-ComputerSupportList* ComputerMares::support() {
+const ComputerSupportList* ComputerMares::support() {
     if (support_list == nullptr) {
         support_list = new ComputerSupportList();
         support_list->push_back(

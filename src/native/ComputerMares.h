@@ -20,7 +20,7 @@ public:
     int _get_all_dives(std::string& xml) override;
     ComputerStatus get_status() override;
 
-    static ComputerSupportList* support();
+    static const ComputerSupportList* support();
 
     // Sum of the byte values modulo 256.
     static unsigned char generate_crc(const unsigned char* bytes, int count);

@@ -276,7 +276,7 @@ TEST_F(ComputerMaresTest, DownloadEndedByASilentLineLeavesDocumentAndStateAlone)
 }
 
 TEST_F(ComputerMaresTest, CatalogueAndInitialStatus) {
-    ComputerSupportList* list = ComputerMares::support();
+    const ComputerSupportList* list = ComputerMares::support();
     ASSERT_EQ(list, ComputerMares::support());
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].label(), "Mares M2 (NR internal driver)");
