@@ -1,12 +1,14 @@
 #include "DriverTable.h"
 
 #include "core/NRException.h"
+#include "native/ComputerMares.h"
 #include "native/ComputerSuunto.h"
+#include "native/DeviceMaresEmu.h"
 #include "native/DeviceSuuntoEmu.h"
 
 std::vector<ComputerSupport> catalogue() {
     std::vector<ComputerSupport> all;
-    for (const ComputerSupportList* list : {ComputerSuunto::support()})
+    for (const ComputerSupportList* list : {ComputerSuunto::support(), ComputerMares::support()})
         all.insert(all.end(), list->begin(), list->end());
     return all;
 }
@@ -14,12 +16,15 @@ std::vector<ComputerSupport> catalogue() {
 Computer* createDriver(const std::string& type, const std::string& port) {
     if (type == "SUUNTO") return new ComputerSuunto(port);
     if (type == "SUUNTO EMU") return new ComputerSuunto("");
+    if (type == "MARES") return new ComputerMares(port);
+    if (type == "MARES EMU") return new ComputerMares("");
     throw NRException("ComputerFactory::createComputer : Computer requested unknown : " + type);
 }
 
-std::vector<std::string> emulatorNames() { return {"suunto"}; }
+std::vector<std::string> emulatorNames() { return {"suunto", "mares"}; }
 
 Device* createEmulator(const std::string& name) {
     if (name == "suunto") return new DeviceSuuntoEmu();
+    if (name == "mares") return new DeviceMaresEmu();
     return nullptr;
 }
