@@ -1,0 +1,25 @@
+#include "DriverTable.h"
+
+#include "core/NRException.h"
+#include "native/ComputerSuunto.h"
+#include "native/DeviceSuuntoEmu.h"
+
+std::vector<ComputerSupport> catalogue() {
+    std::vector<ComputerSupport> all;
+    for (const ComputerSupportList* list : {ComputerSuunto::support()})
+        all.insert(all.end(), list->begin(), list->end());
+    return all;
+}
+
+Computer* createDriver(const std::string& type, const std::string& port) {
+    if (type == "SUUNTO") return new ComputerSuunto(port);
+    if (type == "SUUNTO EMU") return new ComputerSuunto("");
+    throw NRException("ComputerFactory::createComputer : Computer requested unknown : " + type);
+}
+
+std::vector<std::string> emulatorNames() { return {"suunto"}; }
+
+Device* createEmulator(const std::string& name) {
+    if (name == "suunto") return new DeviceSuuntoEmu();
+    return nullptr;
+}
