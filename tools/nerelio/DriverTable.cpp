@@ -1,6 +1,7 @@
 #include "DriverTable.h"
 
 #include "core/NRException.h"
+#include "libdc/ComputerLibdc.h"
 #include "native/ComputerSuunto.h"
 #include "native/DeviceSuuntoEmu.h"
 
@@ -8,12 +9,19 @@ std::vector<ComputerSupport> catalogue() {
     std::vector<ComputerSupport> all;
     for (const ComputerSupportList* list : {ComputerSuunto::support()})
         all.insert(all.end(), list->begin(), list->end());
+    // The library's models, when a library is found.
+    try {
+        const ComputerSupportList* list = ComputerLibdc::support();
+        all.insert(all.end(), list->begin(), list->end());
+    } catch (const std::exception&) {
+    }
     return all;
 }
 
 Computer* createDriver(const std::string& type, const std::string& port) {
     if (type == "SUUNTO") return new ComputerSuunto(port);
     if (type == "SUUNTO EMU") return new ComputerSuunto("");
+    if (type.compare(0, 4, "LDC ") == 0) return new ComputerLibdc(type, port);
     throw NRException("ComputerFactory::createComputer : Computer requested unknown : " + type);
 }
 

@@ -106,6 +106,54 @@ void standin_reset(void) {
     current_dive = NULL;
 }
 
+/* What a program that loads the stand-in without scripting it sees: three models (one per kind
+ * of transport) and two short dives, newest first. */
+static const standin_descriptor default_descriptors[] = {
+    {"Suunto", "Vyper", 0x10002, 1, 1},
+    {"Mares", "Puck Pro", 0x50001, 2, 1 | 32},
+    {"Uwatec", "Aladin Tec", 0x30002, 3, 4},
+};
+static const unsigned char default_bytes[] = {0x01, 0x02, 0x03, 0x04};
+static const unsigned char default_fingerprints[2][4] = {{0xC0, 0xFF, 0xEE, 0x02}, {0xC0, 0xFF, 0xEE, 0x01}};
+static const standin_gasmix default_mix = {0.0, 0.32, 0.68};
+static const standin_sample default_samples[] = {
+    {0, 0, 0.0, {0, 0, 0, 0}, NULL, 0},      {1, 0, 0.0, {0, 0, 0, 0}, NULL, 0},
+    {3, 0, 26.0, {0, 0, 0, 0}, NULL, 0},     {0, 30000, 0.0, {0, 0, 0, 0}, NULL, 0},
+    {1, 0, 14.2, {0, 0, 0, 0}, NULL, 0},     {2, 0, 198.5, {0, 0, 0, 0}, NULL, 0},
+    {0, 60000, 0.0, {0, 0, 0, 0}, NULL, 0},  {1, 0, 18.75, {0, 0, 0, 0}, NULL, 0},
+    {3, 0, 23.5, {0, 0, 0, 0}, NULL, 0},     {4, 0, 0.0, {8, 60, 0, 0}, NULL, 0},
+    {0, 90000, 0.0, {0, 0, 0, 0}, NULL, 0},  {1, 0, 0.0, {0, 0, 0, 0}, NULL, 0},
+};
+static standin_dive default_dives[2];
+
+__attribute__((constructor)) static void standin_default_script(void) {
+    standin_reset();
+    script.descriptors = default_descriptors;
+    script.ndescriptors = sizeof default_descriptors / sizeof default_descriptors[0];
+    for (int i = 0; i < 2; ++i) {
+        standin_dive *d = &default_dives[i];
+        d->data = default_bytes;
+        d->size = sizeof default_bytes;
+        d->fingerprint = default_fingerprints[i];
+        d->fsize = 4;
+        d->year = 2025;
+        d->month = 7;
+        d->day = 12 - i;
+        d->hour = 10 + i;
+        d->minute = 15;
+        d->second = 0;
+        d->gasmix_count = 1;
+        d->gasmixes = &default_mix;
+        d->salinity_type = 1;
+        d->density = 1025.0;
+        d->atmospheric = 1.013;
+        d->samples = default_samples;
+        d->nsamples = sizeof default_samples / sizeof default_samples[0];
+    }
+    script.dives = default_dives;
+    script.ndives = 2;
+}
+
 standin_script *standin_script_get(void) { return &script; }
 standin_record *standin_record_get(void) { return &record; }
 
