@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/ServerAPI.h"
+#include "core/NRException.h"
 
 // One request as the stand-in service received it.
 struct Recorded {
