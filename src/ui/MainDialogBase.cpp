@@ -1,0 +1,145 @@
+#include "ui/MainDialogBase.h"
+
+#include <wx/sizer.h>
+
+#include "ui/EmbeddedImages.h"
+
+namespace {
+const wxColour kFrameColour(251, 175, 23);
+const wxColour kPanelColour(251, 221, 161);
+}  // namespace
+
+MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& title,
+                               const wxPoint& pos, const wxSize& size, long style)
+    : wxDialog(parent, id, title, pos, size, style) {
+    SetSizeHints(wxSize(500, 450), wxDefaultSize);
+    SetBackgroundColour(kFrameColour);
+
+    wxBoxSizer* frameSizer = new wxBoxSizer(wxVERTICAL);
+    frameSizer->AddStretchSpacer();
+
+    // Login panel.
+    loginPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxTAB_TRAVERSAL);
+    loginPanel->SetBackgroundColour(kPanelColour);
+    wxBoxSizer* loginSizer = new wxBoxSizer(wxVERTICAL);
+    logoBitmap = new wxStaticBitmap(loginPanel, wxID_ANY, full_nerelio_grey_png_to_wx_bitmap());
+    loginSizer->Add(logoBitmap, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 20);
+
+    wxFont fieldFont(13, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL);
+    wxBoxSizer* band = new wxBoxSizer(wxHORIZONTAL);
+    band->AddSpacer(20);
+    wxBoxSizer* rows = new wxBoxSizer(wxVERTICAL);
+
+    wxBoxSizer* emailRow = new wxBoxSizer(wxHORIZONTAL);
+    emailLabel = new wxStaticText(loginPanel, wxID_ANY, "E-Mail:", wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
+    emailRow->Add(emailLabel, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    emailTextCtrl = new wxTextCtrl(loginPanel, wxID_ANY, wxEmptyString);
+    emailTextCtrl->SetFont(fieldFont);
+    emailRow->Add(emailTextCtrl, 3, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    rows->Add(emailRow, 0, wxEXPAND, 0);
+
+    wxBoxSizer* passwordRow = new wxBoxSizer(wxHORIZONTAL);
+    passwordLabel = new wxStaticText(loginPanel, wxID_ANY, "Password:", wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
+    passwordRow->Add(passwordLabel, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    passwordTextCtrl = new wxTextCtrl(loginPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                      wxTE_PASSWORD | wxTE_PROCESS_ENTER);
+    passwordTextCtrl->SetFont(fieldFont);
+    passwordRow->Add(passwordTextCtrl, 3, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    rows->Add(passwordRow, 0, wxEXPAND, 0);
+
+    wxBoxSizer* buttonRow = new wxBoxSizer(wxHORIZONTAL);
+    loginButton = new wxButton(loginPanel, wxID_ANY, "Login", wxDefaultPosition, wxSize(-1, 40));
+    buttonRow->Add(loginButton, 1, wxALL, 5);
+    FBconnectButton = new wxBitmapButton(loginPanel, wxID_ANY, FBloginbutton_png_to_wx_bitmap(),
+                                         wxDefaultPosition, wxSize(-1, 40));
+    buttonRow->Add(FBconnectButton, 1, wxALL, 5);
+    rows->Add(buttonRow, 0, wxEXPAND | wxBOTTOM, 10);
+
+    band->Add(rows, 1, wxEXPAND, 0);
+    band->AddSpacer(20);
+    loginSizer->Add(band, 0, wxEXPAND, 0);
+    loginPanel->SetSizer(loginSizer);
+    loginPanel->Layout();
+    loginSizer->Fit(loginPanel);
+    frameSizer->Add(loginPanel, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 20);
+
+    // Upload panel: the account column, a separator and the choices column.
+    uploadDivesPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxTAB_TRAVERSAL);
+    uploadDivesPanel->SetBackgroundColour(kPanelColour);
+    uploadDivesPanel->Hide();
+    wxBoxSizer* uploadBand = new wxBoxSizer(wxHORIZONTAL);
+
+    wxBoxSizer* account = new wxBoxSizer(wxVERTICAL);
+    userPictureBitmap = new wxStaticBitmap(uploadDivesPanel, wxID_ANY, icon_about_png_to_wx_bitmap(),
+                                           wxDefaultPosition, wxSize(100, 100));
+    account->Add(userPictureBitmap, 0, wxEXPAND | wxTOP | wxBOTTOM | wxRIGHT, 5);
+    userNameText = new wxStaticText(uploadDivesPanel, wxID_ANY, "Logged in as...");
+    account->Add(userNameText, 0, wxEXPAND | wxALL, 5);
+    uploadBand->Add(account, 0, wxLEFT | wxTOP, 10);
+
+    panelSeparator = new wxStaticLine(uploadDivesPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL);
+    uploadBand->Add(panelSeparator, 0, wxEXPAND | wxALL, 5);
+
+    wxBoxSizer* choices = new wxBoxSizer(wxVERTICAL);
+    wxBoxSizer* makeRow = new wxBoxSizer(wxHORIZONTAL);
+    makeRow->SetMinSize(wxSize(-1, 35));
+    selectMakeLabel = new wxStaticText(uploadDivesPanel, wxID_ANY, "Select Make:  ");
+    makeRow->Add(selectMakeLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    selectMakeChoice = new wxChoice(uploadDivesPanel, wxID_ANY);
+    makeRow->Add(selectMakeChoice, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    choices->Add(makeRow, 0, wxEXPAND, 0);
+
+    wxBoxSizer* modelRow = new wxBoxSizer(wxHORIZONTAL);
+    modelRow->SetMinSize(wxSize(-1, 35));
+    selectModelLabel = new wxStaticText(uploadDivesPanel, wxID_ANY, "Select Model:");
+    modelRow->Add(selectModelLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    selectModelChoice = new wxChoice(uploadDivesPanel, wxID_ANY);
+    modelRow->Add(selectModelChoice, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    choices->Add(modelRow, 0, wxEXPAND, 0);
+
+    portPanel = new wxPanel(uploadDivesPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    portPanel->SetBackgroundColour(kPanelColour);
+    wxBoxSizer* portSizer = new wxBoxSizer(wxVERTICAL);
+    wxBoxSizer* portRow = new wxBoxSizer(wxHORIZONTAL);
+    portRow->SetMinSize(wxSize(-1, 35));
+    selectPortLabel = new wxStaticText(portPanel, wxID_ANY, "Select port:", wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
+    portRow->Add(selectPortLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    selectPortChoice = new wxChoice(portPanel, wxID_ANY);
+    portRow->Add(selectPortChoice, 3, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    portSizer->Add(portRow, 0, wxEXPAND, 0);
+    selectPortManualCheckBox = new wxCheckBox(portPanel, wxID_ANY, "Always select port manualy");
+    portSizer->Add(selectPortManualCheckBox, 0, wxALL, 5);
+    portPanel->SetSizer(portSizer);
+    choices->Add(portPanel, 1, wxEXPAND | wxALL, 5);
+
+    instructionsText = new wxStaticText(
+        uploadDivesPanel, wxID_ANY,
+        "Connect your dive computer to your PC, put it in \"PC\" mode and then you are ready to hit \"Upload dives\"\nbutton.");
+    choices->Add(instructionsText, 0, wxALL, 5);
+    choices->AddSpacer(20);
+    uploadDivesButton = new wxButton(uploadDivesPanel, wxID_ANY, "Upload Dives");
+    choices->Add(uploadDivesButton, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    choices->AddSpacer(20);
+    uploadBand->Add(choices, 1, wxALIGN_CENTER_VERTICAL | wxTOP | wxRIGHT, 10);
+
+    uploadDivesPanel->SetSizer(uploadBand);
+    uploadDivesPanel->Layout();
+    uploadBand->Fit(uploadDivesPanel);
+    frameSizer->Add(uploadDivesPanel, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 20);
+    frameSizer->AddStretchSpacer();
+
+    SetSizer(frameSizer);
+    Layout();
+    frameSizer->Fit(this);
+    Centre(wxBOTH);
+
+    passwordTextCtrl->Bind(wxEVT_TEXT_ENTER, &MainDialogBase::loginButtonOnButtonClick, this);
+    loginButton->Bind(wxEVT_BUTTON, &MainDialogBase::loginButtonOnButtonClick, this);
+    loginButton->Bind(wxEVT_UPDATE_UI, &MainDialogBase::loginButtonOnUpdateUI, this);
+    FBconnectButton->Bind(wxEVT_BUTTON, &MainDialogBase::FBconnectButtonOnButtonClick, this);
+    FBconnectButton->Bind(wxEVT_UPDATE_UI, &MainDialogBase::FBconnectButtonOnUpdateUI, this);
+    selectMakeChoice->Bind(wxEVT_CHOICE, &MainDialogBase::selectMakeChoiceOnChoice, this);
+    uploadDivesButton->Bind(wxEVT_BUTTON, &MainDialogBase::uploadDivesButtonOnButtonClick, this);
+}
+
+MainDialogBase::~MainDialogBase() = default;

@@ -1,0 +1,152 @@
+#include "ui/PelagorApp.h"
+
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/taskbar.h>
+#include <wx/uri.h>
+#include <wx/utils.h>
+
+#include <exception>
+
+#include "computers/ComputerFactory.h"
+#include "core/Logger.h"
+#include "engine/Pelagor.h"
+#include "ui/AboutDilog.h"
+#include "ui/MainFrame.h"
+#include "ui/UploadDivesProgressDialog.h"
+
+wxSingleInstanceChecker* m_checker = nullptr;
+wxDialog* currentDialog = nullptr;
+bool isLoginEnable = true;
+MainFrame* mainFrame = nullptr;
+UploadDivesProgressDialog* uploadDivesProgressDialog = nullptr;
+AboutDilog* aboutDialog = nullptr;
+
+namespace {
+const int kDeviceWatchTimerId = 200;
+}
+
+void reportError(const std::string& text) {
+    std::string message = "Unexpected error:\n" + text;
+    wxMessageDialog box(nullptr, wxString::FromUTF8(message.data(), message.size()),
+                        wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
+    box.ShowModal();
+}
+
+void setCurrentDialog(wxDialog* dialog, bool show) {
+    currentDialog = dialog;
+    if (!dialog) return;
+    if (show) {
+        dialog->Show();
+        dialog->Raise();
+    } else {
+        dialog->Hide();
+    }
+}
+
+void setIsLoginEnable(bool enable) { isLoginEnable = enable; }
+
+bool openWebAddress(const std::string& address) {
+    wxURI uri(wxString::FromUTF8(address.data(), address.size()));
+    wxString scheme = uri.GetScheme().Lower();
+    if ((scheme != "http" && scheme != "https") || !uri.HasServer()) return false;
+    return wxLaunchDefaultBrowser(uri.BuildURI());
+}
+
+PelagorApp::PelagorApp() {
+    // The instance lock's name is built from the application's name, not the executable's.
+    SetAppName(wxString::FromUTF8(Pelagor::AppName()));
+    Logger::append(std::string("Start application"));
+}
+
+PelagorApp::~PelagorApp() { delete m_timer; }
+
+bool PelagorApp::OnInit() {
+    m_checker = new wxSingleInstanceChecker();
+    m_checker->CreateDefault();
+    if (m_checker->IsAnotherRunning()) {
+        const char* text = "Another program instance is already running, aborting.";
+        Logger::append(std::string(text));
+        wxLogError("%s", text);
+        delete m_checker;
+        m_checker = nullptr;
+        return false;
+    }
+    wxInitAllImageHandlers();
+    if (!wxApp::OnInit()) return false;
+    if (!wxTaskBarIcon::IsAvailable()) {
+        wxMessageBox("There appears to be no system tray support in your current environment. "
+                     "This sample may not behave as expected.",
+                     "Warning", wxOK | wxICON_EXCLAMATION);
+    }
+    // The tray icon and the login item join the start-up here once they exist; there is no Dock.
+    createDialogs();
+    SureProcessToForeground();
+    startDeviceWatch();
+    return true;
+}
+
+int PelagorApp::OnExit() {
+    Logger::append(std::string("Exit from application"));
+    delete m_checker;
+    m_checker = nullptr;
+    if (m_timer) m_timer->Stop();
+    Pelagor::instance()->deleteDiveComputerInstance();
+    destroyDalogs();
+    return wxApp::OnExit();
+}
+
+void PelagorApp::SureProcessToForeground() {
+    // There is no application-wide activation here: presenting the current window does it.
+    if (currentDialog && currentDialog->IsShown()) currentDialog->Raise();
+}
+
+void PelagorApp::createDialogs() {
+    Logger::append(std::string("Start loading all Dialog in startup"));
+    mainFrame = new MainFrame();
+    uploadDivesProgressDialog = new UploadDivesProgressDialog();
+    aboutDialog = new AboutDilog();
+    setCurrentDialog(mainFrame, true);
+    uploadDivesProgressDialog->setMainFrame(mainFrame);
+    mainFrame->setProgressDialog(uploadDivesProgressDialog);
+    mainFrame->Raise();
+    mainFrame->Show();
+    Logger::append(std::string("Finish loading all Dialog in startup"));
+}
+
+void PelagorApp::startDeviceWatch() {
+    Logger::append(std::string("Start the check for connected device timer"));
+    m_timer = new wxTimer(this, kDeviceWatchTimerId);
+    Bind(wxEVT_TIMER, &PelagorApp::onTimer, this, kDeviceWatchTimerId);
+    m_timer->Start(1000, wxTIMER_CONTINUOUS);
+}
+
+void PelagorApp::onTimer(wxTimerEvent&) {
+    if (!mainFrame || !mainFrame->getComputerFactory()) return;
+    bool plugged = false;
+    try {
+        plugged = mainFrame->getComputerFactory()->isComputerPluggedin();
+    } catch (const std::exception&) {
+        // Nothing can be said about the cable this tick; the next one asks again.
+        return;
+    }
+    if (!plugged) {
+        m_deviceSeen = false;
+        return;
+    }
+    if (!mainFrame->IsShown() && !m_deviceSeen) {
+        Logger::append(std::string("Connected device timer find a new device"));
+        m_deviceSeen = true;
+        mainFrame->Show();
+        mainFrame->Raise();
+        SureProcessToForeground();
+    }
+}
+
+void PelagorApp::destroyDalogs() {
+    if (uploadDivesProgressDialog) uploadDivesProgressDialog->Destroy();
+    uploadDivesProgressDialog = nullptr;
+    if (aboutDialog) aboutDialog->Destroy();
+    aboutDialog = nullptr;
+}

@@ -1,0 +1,35 @@
+#pragma once
+#include <wx/timer.h>
+
+#include "ui/UploadDivesProgressDialogBase.h"
+
+class MainFrame;
+
+// Follows the running upload job ten times a second and shows its outcome.
+class UploadDivesProgressDialog : public UploadDivesProgressDialogBase {
+public:
+    UploadDivesProgressDialog();
+    ~UploadDivesProgressDialog() override;
+
+    void setMainFrame(MainFrame* frame) { _main_frame = frame; }
+    void enableMonitoring();
+    void disableMonitoring() { _monitoring = false; }
+    void showProgressGauge();
+    void hideProgressGauge();
+
+    void onTimer(wxTimerEvent& event);
+    void actionButtonOnButtonClick(wxCommandEvent& event) override;
+    void doneButtonOnButtonClick(wxCommandEvent& event) override;
+
+    static const char* const offlineText;
+    static const char* const successText;
+
+private:
+    void returnToMainFrame();
+    void showOutcome(const char* text, const char* doneLabel);
+
+    bool _monitoring = false;
+    bool _download_phase = false;
+    wxTimer* _timer = nullptr;
+    MainFrame* _main_frame = nullptr;
+};
