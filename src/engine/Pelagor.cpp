@@ -1,6 +1,9 @@
 #include "engine/Pelagor.h"
 
 #include "api/ServerAPI.h"
+#include "computers/Computer.h"
+#include "computers/ComputerFactory.h"
+#include "core/Logger.h"
 #include "engine/SettingsProfile.h"
 #include "platform/Platform.h"
 #include "platform/SecretStore.h"
@@ -16,7 +19,13 @@ Pelagor Pelagor::_instance;
 
 Pelagor::Pelagor() { conf.load(); }
 
-Pelagor::~Pelagor() {}
+Pelagor::~Pelagor() {
+    // The worker uses the client and this object: it must end before either goes.
+    if (isUploadDivesRuning()) cancelUploadDives();
+    if (m_thread.joinable()) m_thread.join();
+    delete m_computer;
+    m_computer = nullptr;
+}
 
 Pelagor* Pelagor::instance() { return &_instance; }
 
@@ -45,14 +54,114 @@ void Pelagor::writeSecureProfile(const std::string& key, const std::string& valu
     SecretStore::write(AppName(), key, value);
 }
 
+void Pelagor::startUploadDives(const std::string& model, const std::string& port) {
+    if (isUploadDivesRuning()) cancelUploadDives();
+    // An earlier worker has cleared its flag as its last step; collect it before starting anew.
+    if (m_thread.joinable()) m_thread.join();
+
+    Computer* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        old = m_computer;
+        m_computer = nullptr;
+    }
+    delete old;
+
+    ComputerFactory factory;
+    Computer* created = factory.createComputer(model, port);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_computer = created;
+    }
+    m_model = model;
+
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_errors.clear();
+        m_divesXml.clear();
+        m_completionUrl.clear();
+        m_running = true;
+    }
+    try {
+        m_thread = boost::thread(&Pelagor::workingThread);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running = false;
+        throw;
+    }
+}
+
+void Pelagor::workingThread() {
+    Pelagor& self = _instance;
+    try {
+        std::string xml;
+        self.m_computer->get_all_dives(xml);
+        if (self.m_computer->get_status().state == 2) {
+            std::lock_guard<std::mutex> lock(self.m_mutex);
+            self.m_divesXml = xml;
+        }
+        std::string log = Logger::toString();
+        // A download that did not end still sends what the driver left.
+        std::string url = api.computerupload(self.m_model, xml, log);
+        std::lock_guard<std::mutex> lock(self.m_mutex);
+        self.m_completionUrl = url;
+        self.m_running = false;
+    } catch (const boost::thread_interrupted&) {
+        std::lock_guard<std::mutex> lock(self.m_mutex);
+        self.m_running = false;
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(self.m_mutex);
+        self.m_errors += " ";
+        self.m_errors += e.what();
+        self.m_running = false;
+    } catch (...) {
+        // Anything else would leave the job running for ever in the windows' eyes.
+        std::lock_guard<std::mutex> lock(self.m_mutex);
+        self.m_errors += " Unexpected error";
+        self.m_running = false;
+    }
+}
+
 bool Pelagor::isUploadDivesRuning() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_running;
 }
 
+void Pelagor::cancelUploadDives() {
+    if (m_computer) m_computer->cancel();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+int Pelagor::uploadDivesProgress() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_computer ? m_computer->get_status().percent : 0;
+}
+
+bool Pelagor::isDivesXmlReady() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_divesXml.empty();
+}
+
 std::string Pelagor::getErrors() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_errors;
+}
+
+std::string Pelagor::completionURL() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_completionUrl;
+}
+
+void Pelagor::deleteDiveComputerInstance() {
+    if (isUploadDivesRuning()) cancelUploadDives();
+    if (m_thread.joinable()) m_thread.join();
+    Computer* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        old = m_computer;
+        m_computer = nullptr;
+    }
+    delete old;
 }
 
 bool Pelagor::ischeckDisconnect() { return api.is_offline(); }

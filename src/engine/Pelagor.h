@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/thread/thread.hpp>
+
+class Computer;
+
 // The engine facade: the one object through which the windows reach everything that is not a
-// window. It owns the settings and secure profiles and forwards the account, upload and support
-// operations to the service client; the upload job joins it alongside that subsystem.
+// window. It owns the settings and secure profiles and the background upload job, and forwards
+// the account, upload and support operations to the service client.
 class Pelagor {
 public:
     Pelagor(const Pelagor&) = delete;
@@ -27,11 +31,28 @@ public:
     // The folder part of a path, with its trailing "/".
     static std::string folderOf(const std::string& path);
 
-    // Upload job state read by the sign-in guard.
+    // The upload job. Start, cancel and the queries run on the main thread; the download and
+    // the upload run on one worker thread.
+    // Creates the driver for the type key (throws for an unknown one) and starts the job,
+    // after cancelling and waiting for a running one.
+    void startUploadDives(const std::string& model, const std::string& port);
     bool isUploadDivesRuning();
+    // Asks the driver to stop and waits until the worker has ended.
+    void cancelUploadDives();
+    // The driver's percent; 0 when there is no driver.
+    int uploadDivesProgress();
+    // The dive document of the current job has been downloaded completely.
+    bool isDivesXmlReady();
+    // The errors of the last job or the last refused command, each after one blank.
     std::string getErrors();
+    // The completion address of the last job; empty after a failure or an offline upload.
+    std::string completionURL();
     // The last dive upload found the service unreachable and kept an offline record.
     bool ischeckDisconnect();
+    // Waits for a running job, then destroys the driver.
+    void deleteDiveComputerInstance();
+    // The body of the worker thread.
+    static void workingThread();
 
     // Operations forwarded to the service client.
     int PendingUploadToServer(const std::string& user_id, const std::string& auth_token,
@@ -60,8 +81,13 @@ private:
     static Pelagor _instance;
     friend class PelagorTestAccess;
 
-    // Guards m_running and m_errors (and the job's other shared fields).
+    // Guards m_running, m_errors, m_divesXml and m_completionUrl; held only for short copies.
     std::mutex m_mutex;
+    boost::thread m_thread;
     bool m_running = false;
+    Computer* m_computer = nullptr;
+    std::string m_model;
     std::string m_errors;
+    std::string m_divesXml;
+    std::string m_completionUrl;
 };

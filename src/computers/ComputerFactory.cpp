@@ -1,0 +1,212 @@
+#include "computers/ComputerFactory.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/format.hpp>
+
+#include "core/InstallSettings.h"
+#include "core/Logger.h"
+#include "core/NRException.h"
+#include "libdc/ComputerLibdc.h"
+#include "native/ComputerMares.h"
+#include "native/ComputerSuunto.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// ttyUSB<n> and ttyACM<n>: the USB-serial devices of Linux. The legacy ttyS ports are left out:
+// most have no hardware behind them.
+bool isUsbSerialName(const std::string& name) {
+    for (const char* prefix : {"ttyUSB", "ttyACM"}) {
+        std::string p(prefix);
+        if (startsWith(name, p) && name.size() > p.size() &&
+            name.find_first_not_of("0123456789", p.size()) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string folderPath(const std::string& folder) {
+    if (!folder.empty() && folder.back() == '/') return folder;
+    return folder + "/";
+}
+
+// The first line of a sysfs attribute, without its line end; empty when unreadable.
+std::string attribute(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    return line;
+}
+
+// The USB attributes of a tty device, read from sysfs.
+struct UsbSerialInfo {
+    std::string driver;
+    std::string serial;
+    int interfaceNumber = 0;
+};
+
+bool usbSerialInfo(const std::string& name, UsbSerialInfo& info) {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(InstallSettings::get("SYS_DIR"), ec);
+    if (ec) return false;
+    fs::path device = fs::canonical(root / "class" / "tty" / name / "device", ec);
+    if (ec) return false;
+
+    // The tty's own device names its driver for usb-serial; a CDC-ACM tty's device is the
+    // interface, which does.
+    bool interfaceSeen = false;
+    for (fs::path dir = device; !dir.empty() && dir != dir.root_path() && dir != root;
+         dir = dir.parent_path()) {
+        if (info.driver.empty()) {
+            fs::path driver = fs::canonical(dir / "driver", ec);
+            if (!ec) info.driver = driver.filename().string();
+        }
+        if (!interfaceSeen && fs::exists(dir / "bInterfaceNumber", ec)) {
+            interfaceSeen = true;
+            info.interfaceNumber =
+                static_cast<int>(std::strtol(attribute(dir / "bInterfaceNumber").c_str(), nullptr, 16));
+        }
+        if (fs::exists(dir / "idVendor", ec)) {
+            info.serial = attribute(dir / "serial");
+            return true;
+        }
+    }
+    return !info.driver.empty();
+}
+
+}  // namespace
+
+void ListTTY(std::vector<std::string>& paths, std::vector<std::string>& names) {
+    std::string folder = folderPath(InstallSettings::get("DEV_DIR"));
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) throw NRException((boost::format("Error (%1%) while opening /dev") % errno).str());
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (startsWith(name, "tty.") || isUsbSerialName(name)) {
+            paths.push_back(folder + name);
+            names.push_back(name);
+        }
+    }
+    if (closedir(dir) != 0) LOG_INFO("Warning - Error while closing dir in ListTTY");
+}
+
+std::string knownPortName(const std::string& name) {
+    if (startsWith(name, "tty.")) return name;
+    if (!isUsbSerialName(name)) return "";
+    UsbSerialInfo info;
+    if (!usbSerialInfo(name, info)) return "";
+    if (info.driver == "ftdi_sio")
+        return info.serial.empty() ? "" : "tty.usbserial-" + info.serial;
+    if (info.driver == "cp210x") return "tty.SLAB_USBtoUART";
+    if (info.driver == "cdc_acm")
+        return info.serial.empty() ? ""
+                                   : "tty.usbmodem" + info.serial +
+                                         std::to_string(info.interfaceNumber + 1);
+    return "";
+}
+
+ComputerFactory::ComputerFactory() {
+    std::vector<const ComputerSupportList*> lists;
+    // Without the library only the native models are offered; a later factory tries again.
+    try {
+        lists.push_back(ComputerLibdc::support());
+    } catch (const std::exception& e) {
+        LOG_WARNING("%s", e.what());
+    }
+    lists.push_back(ComputerSuunto::support());
+    lists.push_back(ComputerMares::support());
+    for (const ComputerSupportList* list : lists) {
+        for (const ComputerSupport& record : *list) {
+            computers[record.make].push_back(record);
+            std::vector<std::string>& known = ports_by_type[record.type];
+            known.insert(known.end(), record.ports.begin(), record.ports.end());
+        }
+    }
+}
+
+std::map<std::string, std::string> ComputerFactory::allPorts() {
+    LOG_INFO("Getting all ports");
+    std::vector<std::string> paths, names;
+    ListTTY(paths, names);
+    std::map<std::string, std::string> ports;
+    for (size_t i = 0; i < paths.size(); ++i) ports[paths[i]] = names[i];
+    return ports;
+}
+
+std::map<std::string, std::string> ComputerFactory::knownPorts() {
+    std::vector<std::string> paths, names;
+    ListTTY(paths, names);
+    std::map<std::string, std::string> ports;
+    for (size_t i = 0; i < paths.size(); ++i) ports[paths[i]] = knownPortName(names[i]);
+    return ports;
+}
+
+std::string ComputerFactory::detectConnectedDevice(const std::string& type) {
+    LOG_INFO("Checking for interesting ports for %s", type.c_str());
+    std::vector<std::string> paths, names;
+    ListTTY(paths, names);
+    const std::vector<std::string>& known = ports_by_type[type];
+    for (size_t i = 0; i < paths.size(); ++i) {
+        LOG_INFO("Checking port %s - %s", paths[i].c_str(), names[i].c_str());
+        std::string present = knownPortName(names[i]);
+        if (present.empty()) present = names[i];
+        else if (present != names[i])
+            LOG_DEBUG("Port %s is known as '%s'", names[i].c_str(), present.c_str());
+        for (const std::string& name : known) {
+            LOG_DEBUG("Comparing '%s' with '%s' : %d", present.c_str(), name.c_str(),
+                      name.compare(present));
+            if (name == ComputerSupport::NO_PORT_NEEDED) return ComputerSupport::NO_PORT_NEEDED;
+            if (name == present) return paths[i];
+        }
+    }
+    LOG_DEBUG("Checking if a computer without port is ok...");
+    for (const std::string& name : known) {
+        LOG_DEBUG("Checking '%s'", name.c_str());
+        if (name == ComputerSupport::NO_PORT_NEEDED) return ComputerSupport::NO_PORT_NEEDED;
+    }
+    LOG_INFO("No interesting port found !");
+    NR_THROW("Not found");
+}
+
+bool ComputerFactory::isComputerPluggedin() {
+    LOG_INFO("Autodetect : Checking for potential known ports");
+    std::vector<std::string> paths, names;
+    ListTTY(paths, names);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string present = knownPortName(names[i]);
+        if (present.empty()) continue;
+        for (const auto& entry : ports_by_type) {
+            for (const std::string& name : entry.second) {
+                if (name == present) {
+                    LOG_INFO("Autodetect : Found something : '%s' on '%s'", present.c_str(),
+                             paths[i].c_str());
+                    return true;
+                }
+            }
+        }
+    }
+    LOG_INFO("Autodetect : No interesting port found !");
+    return false;
+}
+
+Computer* ComputerFactory::createComputer(const std::string& type, const std::string& port) {
+    if (type == "SUUNTO") return new ComputerSuunto(port);
+    if (type == "SUUNTO EMU") return new ComputerSuunto("");
+    if (type == "MARES") return new ComputerMares(port);
+    if (type == "MARES EMU") return new ComputerMares("");
+    if (type.compare(0, 4, "LDC ") == 0) return new ComputerLibdc(type, port);
+    throw NRException("ComputerFactory::createComputer : Computer requested unknown : " + type);
+}

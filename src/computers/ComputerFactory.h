@@ -1,0 +1,41 @@
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "computers/Computer.h"
+#include "computers/ComputerSupport.h"
+
+// Appends the serial ports present in the device folder: entries named "tty.*" and the
+// USB-serial devices ttyUSB* and ttyACM*. paths[i] and names[i] describe the same entry; the
+// lists are appended to, never cleared. Throws NRException when the folder cannot be read.
+void ListTTY(std::vector<std::string>& paths, std::vector<std::string>& names);
+
+// The name a present port is known under in the catalogue: a "tty." entry is known by its own
+// name; a USB-serial device by the name the cable gets elsewhere, derived from its USB
+// attributes ("tty.usbserial-" + serial for FTDI, "tty.SLAB_USBtoUART" for CP210x,
+// "tty.usbmodem" + serial + interface for CDC-ACM). Empty when nothing is derivable.
+std::string knownPortName(const std::string& name);
+
+// The catalogue of every supported model, the serial ports present, and the driver factory.
+class ComputerFactory {
+public:
+    // Merges the library's models (when the library loads) and the native ones.
+    ComputerFactory();
+
+    // make -> that make's models, in merge order.
+    std::map<std::string, ComputerSupportList> computers;
+    // driver type key -> known port names, in merge order.
+    std::map<std::string, std::vector<std::string>> ports_by_type;
+
+    // path -> name of every present port, for the user to pick from.
+    std::map<std::string, std::string> allPorts();
+    // path -> known name (empty when none) of every present port.
+    std::map<std::string, std::string> knownPorts();
+    // The path of the model's port, or "NO PORT NEEDED"; throws "Not found".
+    std::string detectConnectedDevice(const std::string& type);
+    // True when a present port is known to any model.
+    bool isComputerPluggedin();
+    // A new driver owned by the caller; throws for an unknown type key.
+    Computer* createComputer(const std::string& type, const std::string& port);
+};

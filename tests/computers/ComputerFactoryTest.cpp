@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "computers/ComputerFactory.h"
+#include "core/Logger.h"
+#include "core/NRException.h"
+#include "libdc/ComputerLibdc.h"
+#include "native/ComputerMares.h"
+#include "native/ComputerSuunto.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lets a test drop the library's cached catalogue.
+struct LibdcCache : ComputerLibdc {
+    static void forget() {
+        delete support_list;
+        support_list = nullptr;
+    }
+};
+
+// A USB-serial cable as sysfs describes it.
+struct Cable {
+    std::string tty;     // ttyUSB0, ttyACM0
+    std::string driver;  // ftdi_sio, cp210x, cdc_acm, pl2303
+    std::string serial;  // empty: the device has no serial number
+    int interfaceNumber = 0;
+};
+
+// A fake device folder and sysfs root in a temporary folder, with the settings pointed at them.
+class FakeMachine {
+public:
+    FakeMachine() {
+        char pattern[] = "/tmp/nerelio-factory.XXXXXX";
+        root = mkdtemp(pattern);
+        fs::create_directories(dev());
+        fs::create_directories(sys() / "class" / "tty");
+        setenv("NERELIO_DEV_DIR", dev().c_str(), 1);
+        setenv("NERELIO_SYS_DIR", sys().c_str(), 1);
+    }
+    ~FakeMachine() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        unsetenv("NERELIO_DEV_DIR");
+        unsetenv("NERELIO_SYS_DIR");
+    }
+
+    fs::path dev() const { return root / "dev"; }
+    fs::path sys() const { return root / "sys"; }
+
+    void entry(const std::string& name) { std::ofstream(dev() / name).put('\0'); }
+
+    // Lays the cable out as the kernel does: the USB device holds the serial number, its
+    // interface the interface number, and the tty's device names the driver (the interface
+    // itself for CDC-ACM, a port below it for usb-serial).
+    void plug(const Cable& c) {
+        entry(c.tty);
+        fs::path usb = sys() / "devices" / "pci0000:00" / "usb1" / ("1-" + std::to_string(++count));
+        fs::path intf = usb / (usb.filename().string() + ":1.0");
+        fs::create_directories(intf);
+        write(usb / "idVendor", "0403");
+        if (!c.serial.empty()) write(usb / "serial", c.serial);
+        char number[8];
+        snprintf(number, sizeof number, "%02x", c.interfaceNumber);
+        write(intf / "bInterfaceNumber", number);
+        fs::path device = intf;
+        if (c.driver != "cdc_acm") {
+            device = intf / c.tty;
+            fs::create_directories(device);
+        }
+        fs::path driver = sys() / "bus" / "usb" / "drivers" / c.driver;
+        fs::create_directories(driver);
+        fs::create_directory_symlink(driver, device / "driver");
+        fs::create_directories(sys() / "class" / "tty" / c.tty);
+        fs::create_directory_symlink(device, sys() / "class" / "tty" / c.tty / "device");
+    }
+
+    std::string path(const std::string& name) const { return (dev() / name).string(); }
+
+private:
+    static void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text << "\n"; }
+
+    fs::path root;
+    int count = 0;
+};
+
+class ComputerFactoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // No library: only the native models, whatever the machine has installed.
+        setenv("NERELIO_LIBDC_PATH", "/nonexistent/libdivecomputer.so.0", 1);
+        LibdcCache::forget();
+        Logger::setLogLevel("DEBUG");
+        Logger::clear();
+    }
+    void TearDown() override {
+        LibdcCache::forget();
+        unsetenv("NERELIO_LIBDC_PATH");
+    }
+
+    static std::string errorOf(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const NRException& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    FakeMachine machine;
+};
+
+TEST_F(ComputerFactoryTest, ListsTtyDotEntriesAndUsbSerialDevicesOnly) {
+    for (const char* name : {"tty.usbserial-PtTFP8W4", "cu.usbserial-PtTFP8W4", "ttyUSB0", "ttyACM12",
+                             "ttyS0", "ttyUSB", "ttyUSB0x", "tty", "tty1", "null"})
+        machine.entry(name);
+    ComputerFactory factory;
+    std::map<std::string, std::string> expected = {
+        {machine.path("tty.usbserial-PtTFP8W4"), "tty.usbserial-PtTFP8W4"},
+        {machine.path("ttyACM12"), "ttyACM12"},
+        {machine.path("ttyUSB0"), "ttyUSB0"},
+    };
+    EXPECT_EQ(factory.allPorts(), expected);
+    EXPECT_NE(Logger::toString().find("Getting all ports"), std::string::npos);
+}
+
+TEST_F(ComputerFactoryTest, OnlyTheTtyDotEntryOfATtyAndCuPair) {
+    machine.entry("tty.usbserial-PtTFP8W4");
+    machine.entry("cu.usbserial-PtTFP8W4");
+    std::vector<std::string> paths, names;
+    ListTTY(paths, names);
+    EXPECT_EQ(paths, std::vector<std::string>{machine.path("tty.usbserial-PtTFP8W4")});
+    EXPECT_EQ(names, std::vector<std::string>{"tty.usbserial-PtTFP8W4"});
+}
+
+TEST_F(ComputerFactoryTest, ListTtyAppendsToWhatTheListsHold) {
+    machine.entry("ttyUSB3");
+    std::vector<std::string> paths = {"kept"}, names = {"kept"};
+    ListTTY(paths, names);
+    EXPECT_EQ(paths, (std::vector<std::string>{"kept", machine.path("ttyUSB3")}));
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "ttyUSB3"}));
+}
+
+TEST_F(ComputerFactoryTest, UnreadableDeviceFolderFailsEveryPortOperation) {
+    setenv("NERELIO_DEV_DIR", (machine.dev() / "missing").c_str(), 1);
+    ComputerFactory factory;
+    EXPECT_EQ(errorOf([&] { factory.allPorts(); }), "Error (2) while opening /dev");
+    EXPECT_EQ(errorOf([&] { factory.isComputerPluggedin(); }), "Error (2) while opening /dev");
+    EXPECT_EQ(errorOf([&] { factory.detectConnectedDevice("SUUNTO"); }), "Error (2) while opening /dev");
+}
+
+TEST_F(ComputerFactoryTest, KnownNameComesFromTheCablesUsbAttributes) {
+    struct Case {
+        Cable cable;
+        std::string known;
+    } cases[] = {
+        {{"ttyUSB0", "ftdi_sio", "PtTFP8W4", 0}, "tty.usbserial-PtTFP8W4"},
+        {{"ttyUSB1", "ftdi_sio", "", 0}, ""},
+        {{"ttyUSB2", "cp210x", "0001", 0}, "tty.SLAB_USBtoUART"},
+        {{"ttyACM0", "cdc_acm", "0123456", 0}, "tty.usbmodem01234561"},
+        {{"ttyACM1", "cdc_acm", "ABC", 2}, "tty.usbmodemABC3"},
+        {{"ttyUSB3", "pl2303", "X1", 0}, ""},
+    };
+    for (const Case& c : cases) machine.plug(c.cable);
+    for (const Case& c : cases) EXPECT_EQ(knownPortName(c.cable.tty), c.known) << c.cable.tty;
+
+    machine.entry("ttyUSB9");  // in /dev but unknown to sysfs
+    EXPECT_EQ(knownPortName("ttyUSB9"), "");
+    EXPECT_EQ(knownPortName("tty.usbserial-X"), "tty.usbserial-X");
+    EXPECT_EQ(knownPortName("ttyS0"), "");
+
+    ComputerFactory factory;
+    std::map<std::string, std::string> known = factory.knownPorts();
+    EXPECT_EQ(known[machine.path("ttyUSB0")], "tty.usbserial-PtTFP8W4");
+    EXPECT_EQ(known[machine.path("ttyUSB9")], "");
+    // The user sees the plain device name.
+    EXPECT_EQ(factory.allPorts()[machine.path("ttyUSB0")], "ttyUSB0");
+}
+
+TEST_F(ComputerFactoryTest, PluggedInOnlyWhenAPresentPortIsKnownToAModel) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> entries;
+        std::vector<Cable> cables;
+        bool pluggedIn;
+    } cases[] = {
+        {"nothing", {}, {}, false},
+        {"native Suunto cable, macOS name", {"tty.usbserial-PtTFP8W4"}, {}, true},
+        {"unknown tty. names", {"tty.Bluetooth-Incoming-Port", "tty.usbserial-OTHER"}, {}, false},
+        {"cu. entry only", {"cu.usbserial-PtTFP8W4"}, {}, false},
+        {"FTDI cable with the known serial", {}, {{"ttyUSB0", "ftdi_sio", "PtTFP8W4", 0}}, true},
+        {"FTDI cable with another serial", {}, {{"ttyUSB0", "ftdi_sio", "FT00AAAA", 0}}, false},
+        {"USB-serial device without sysfs entry", {"ttyUSB0"}, {}, false},
+    };
+    for (const Case& c : cases) {
+        FakeMachine m;
+        for (const std::string& e : c.entries) m.entry(e);
+        for (const Cable& cable : c.cables) m.plug(cable);
+        Logger::clear();
+        ComputerFactory factory;
+        EXPECT_EQ(factory.isComputerPluggedin(), c.pluggedIn) << c.what;
+        std::string log = Logger::toString();
+        EXPECT_NE(log.find("Autodetect : Checking for potential known ports"), std::string::npos);
+        EXPECT_NE(log.find(c.pluggedIn ? "Autodetect : Found something : 'tty.usbserial-PtTFP8W4'"
+                                       : "Autodetect : No interesting port found !"),
+                  std::string::npos)
+            << c.what;
+    }
+}
+
+TEST_F(ComputerFactoryTest, DetectsTheModelsPortByName) {
+    machine.entry("tty.Bluetooth-Incoming-Port");
+    machine.plug({"ttyUSB0", "ftdi_sio", "PtTFP8W4", 0});
+    ComputerFactory factory;
+    EXPECT_EQ(factory.detectConnectedDevice("SUUNTO"), machine.path("ttyUSB0"));
+    EXPECT_EQ(factory.detectConnectedDevice("SUUNTO EMU"), "NO PORT NEEDED");
+
+    FakeMachine mac;
+    mac.entry("tty.usbserial-PtTFP8W4");
+    EXPECT_EQ(factory.detectConnectedDevice("SUUNTO"), mac.path("tty.usbserial-PtTFP8W4"));
+}
+
+TEST_F(ComputerFactoryTest, PortlessModelsNeedNoPortWhetherOrNotPortsArePresent) {
+    ComputerFactory factory;
+    EXPECT_EQ(factory.detectConnectedDevice("SUUNTO EMU"), "NO PORT NEEDED");
+    EXPECT_NE(Logger::toString().find("Checking if a computer without port is ok..."), std::string::npos);
+    machine.entry("tty.usbserial-PtTFP8W4");
+    EXPECT_EQ(factory.detectConnectedDevice("MARES EMU"), "NO PORT NEEDED");
+}
+
+TEST_F(ComputerFactoryTest, NoKnownPortPresentIsNotFound) {
+    machine.entry("tty.usbserial-OTHER");
+    machine.plug({"ttyUSB0", "ftdi_sio", "FT00AAAA", 0});
+    ComputerFactory factory;
+    for (const char* type : {"SUUNTO", "NO SUCH TYPE", ""}) {
+        Logger::clear();
+        EXPECT_EQ(errorOf([&] { factory.detectConnectedDevice(type); }), "Not found") << type;
+        std::string log = Logger::toString();
+        EXPECT_NE(log.find("No interesting port found !"), std::string::npos);
+        EXPECT_LT(log.find("No interesting port found !"), log.find("Not found"));
+    }
+}
+
+TEST_F(ComputerFactoryTest, CreatesTheDriverOfTheExactTypeKey) {
+    ComputerFactory factory;
+    for (const char* type : {"LDC", "SUUNTO ", "suunto", "MARES EMU ", ""}) {
+        Logger::clear();
+        EXPECT_EQ(errorOf([&] { delete factory.createComputer(type, "/dev/tty.x"); }),
+                  std::string("ComputerFactory::createComputer : Computer requested unknown : ") + type);
+        EXPECT_EQ(Logger::toString().find("Computer requested unknown"), std::string::npos);
+    }
+
+    // The emulator keys ignore the port.
+    std::unique_ptr<Computer> mares(factory.createComputer("MARES EMU", "/dev/tty.x"));
+    EXPECT_NE(dynamic_cast<ComputerMares*>(mares.get()), nullptr);
+    std::unique_ptr<Computer> suunto(factory.createComputer("SUUNTO EMU", "/dev/tty.x"));
+    EXPECT_NE(dynamic_cast<ComputerSuunto*>(suunto.get()), nullptr);
+    EXPECT_EQ(Logger::toString().find("/dev/tty.x"), std::string::npos);
+
+    // Without the library its keys are known but the driver cannot be made.
+    EXPECT_NE(errorOf([&] { delete factory.createComputer("LDC Suunto Vyper", "/dev/tty.x"); }), "");
+}
+
+TEST_F(ComputerFactoryTest, WithoutTheLibraryTheNativeModelsAreOffered) {
+    ComputerFactory factory;
+    std::set<std::string> types;
+    for (const auto& make : factory.computers)
+        for (const ComputerSupport& c : make.second) {
+            EXPECT_EQ(c.make, make.first);
+            types.insert(c.type);
+        }
+    EXPECT_EQ(types, (std::set<std::string>{"MARES", "MARES EMU", "SUUNTO", "SUUNTO EMU"}));
+    EXPECT_EQ(factory.ports_by_type["SUUNTO"], std::vector<std::string>{"tty.usbserial-PtTFP8W4"});
+    std::string log = Logger::toString();
+    auto at = log.find("Impossible to load library");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(log.find("WARNING", at), std::string::npos);
+}
+
+TEST_F(ComputerFactoryTest, TheLibrarysModelsComeFirstAndALaterFactoryRetriesTheLibrary) {
+    ComputerFactory without;
+    EXPECT_EQ(without.ports_by_type.count("LDC Suunto Vyper"), 0u);
+
+    setenv("NERELIO_LIBDC_PATH", STANDIN_LIBRARY, 1);
+    ComputerFactory with;
+    const ComputerSupportList& suunto = with.computers["Suunto"];
+    ASSERT_GE(suunto.size(), 3u);
+    EXPECT_EQ(suunto[0].type, "LDC Suunto Vyper");
+    EXPECT_EQ(suunto[1].type, "SUUNTO");
+    EXPECT_EQ(suunto[2].type, "SUUNTO EMU");
+    EXPECT_EQ(with.ports_by_type["LDC Suunto Vyper"].size(), 13u);
+    EXPECT_EQ(with.ports_by_type["LDC Uwatec Aladin Tec"], std::vector<std::string>{"NO PORT NEEDED"});
+    EXPECT_EQ(with.detectConnectedDevice("LDC Uwatec Aladin Tec"), "NO PORT NEEDED");
+    // A model the library gives no port names is never found.
+    EXPECT_EQ(errorOf([&] { with.detectConnectedDevice("LDC Mares Puck Pro"); }), "Not found");
+
+    machine.plug({"ttyUSB0", "ftdi_sio", "PtTFP8W4", 0});
+    EXPECT_EQ(with.detectConnectedDevice("LDC Suunto Vyper"), machine.path("ttyUSB0"));
+}
+
+}  // namespace
