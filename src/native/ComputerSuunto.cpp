@@ -1,0 +1,315 @@
+#include "native/ComputerSuunto.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "computers/DiveDocument.h"
+#include "core/Logger.h"
+#include "native/DeviceSuunto.h"
+#include "native/DeviceSuuntoEmu.h"
+
+ComputerSupportList* ComputerSuunto::support_list = nullptr;
+
+namespace {
+
+const unsigned char CMD_READ = 0x05;
+const unsigned char CMD_FIRST_DIVE = 0x08;
+const unsigned char CMD_NEXT_DIVE = 0x09;
+const unsigned char DIVE_MAGIC = 0xA5;
+const int MAX_PACKET = 32;
+// A packet shorter than the maximum closes the dive.
+const bool break_prof_read_early = true;
+
+const char* const SAMPLE_FORMAT = "<t>%f</t><d>%f</d>";
+
+}  // namespace
+
+ComputerSuunto::ComputerSuunto(const std::string& port) {
+    LOG_INFO("Creating Suunto device on %s", port.c_str());
+    status = ComputerStatus(-1, -1, 0, 0);
+    if (port.empty())
+        device = new DeviceSuuntoEmu();
+    else
+        device = new DeviceSuunto(port);
+}
+
+ComputerSuunto::~ComputerSuunto() {
+    LOG_INFO("Deleting object device");
+    delete device;
+}
+
+ComputerStatus ComputerSuunto::get_status() { return status; }
+
+const ComputerSupportList* ComputerSuunto::support() {
+    if (!support_list) {
+        support_list = new ComputerSupportList{
+            ComputerSupport("Suunto", "Vyper (Nerelio internal driver)", "SUUNTO",
+                            {"tty.usbserial-PtTFP8W4"}),
+            ComputerSupport("Suunto", "Emulator", "SUUNTO EMU",
+                            {ComputerSupport::NO_PORT_NEEDED}),
+        };
+    }
+    return support_list;
+}
+
+unsigned char ComputerSuunto::generate_crc(const unsigned char* bytes, int count) {
+    unsigned char crc = 0;
+    for (int i = 0; i < count; ++i) crc ^= bytes[i];
+    return crc;
+}
+
+void ComputerSuunto::pause_before_command() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+}
+
+void ComputerSuunto::send_command(const unsigned char* bytes, int count) {
+    std::string dump = DiveDocument::hexDump(bytes, static_cast<size_t>(count));
+    pause_before_command();
+    LOG_INFO("Sending command to Suunto : %s", dump.c_str());
+    device->write_serial(bytes, count);
+}
+
+void ComputerSuunto::read(int address, unsigned char* buffer, int count) {
+    unsigned char command[5] = {CMD_READ, static_cast<unsigned char>((address >> 8) & 0xFF),
+                                static_cast<unsigned char>(address & 0xFF),
+                                static_cast<unsigned char>(count), 0};
+    command[4] = generate_crc(command, 4);
+    send_command(command, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    LOG_INFO("Reading from Suunto");
+
+    std::string dump = "Data read :";
+    // A header byte that never arrives reads as 0xFF, which is what a silent computer answers.
+    unsigned char header[4];
+    for (int i = 0; i < 4; ++i) {
+        unsigned char byte = 0xFF;
+        if (device->read_serial(&byte, 1, 10) <= 0) byte = 0xFF;
+        header[i] = byte;
+        dump += DiveDocument::format(" %02X", byte);
+    }
+
+    if (header[0] == command[0] && header[1] == command[1] && header[2] == command[2] &&
+        header[3] == command[3]) {
+        unsigned char crc = generate_crc(header, 4);
+        bool complete = true;
+        for (int i = 0; i < count; ++i) {
+            unsigned char byte = 0;
+            if (device->read_serial(&byte, 1, 0) <= 0) {
+                complete = false;
+                break;
+            }
+            buffer[i] = byte;
+            dump += DiveDocument::format(" %02X", byte);
+            crc ^= byte;
+        }
+        unsigned char sent = 0;
+        if (complete && device->read_serial(&sent, 1, 0) > 0)
+            dump += DiveDocument::format(" %02X", sent);
+        else
+            complete = false;
+        if (!complete || sent != crc) {
+            LOG_INFO("CRC Error -- %s", dump.c_str());
+            throw NRException("CRC Error while reading");
+        }
+    } else if (header[0] == 0xFF) {
+        LOG_INFO("The interface appears to be present, but the dive computer is not responding.");
+        throw NRException("Computer seems unconnected");
+    }
+    LOG_INFO("Data read correctly -- %s", dump.c_str());
+}
+
+int ComputerSuunto::get_dive(unsigned char command, unsigned char* buffer, int capacity) {
+    unsigned char cmd[3] = {command, DIVE_MAGIC, 0};
+    cmd[2] = generate_crc(cmd, 2);
+    send_command(cmd, 3);
+
+    int stored = 0;
+    std::string dump;
+    while (stored < capacity) {
+        unsigned char byte = 0;
+        int r = device->read_serial(&byte, 1, 2);
+        if (r == -1) break;
+        if (r > 0) dump += DiveDocument::format(" %02X", byte);
+        if (r <= 0 || byte != command)
+            NR_THROW("Illegal start of packet. --- Read data : %s", dump.c_str());
+        unsigned char crc = command;
+
+        unsigned char length = 0;
+        r = device->read_serial(&length, 1, 0);
+        if (r > 0) dump += DiveDocument::format(" %02X", length);
+        if (r <= 0 || length > MAX_PACKET)
+            NR_THROW("Illegal packet length. --- Read data : %s", dump.c_str());
+        crc ^= length;
+
+        for (int got = 0; got < length && stored < capacity; ++got) {
+            if (device->read_serial(&byte, 1, 0) <= 0)
+                NR_THROW("Unexpected end of packet --- Read data : %s", dump.c_str());
+            buffer[stored++] = byte;
+            dump += DiveDocument::format(" %02X", byte);
+            crc ^= byte;
+        }
+
+        unsigned char sent = 0;
+        r = device->read_serial(&sent, 1, 0);
+        if (r > 0) dump += DiveDocument::format(" %02X", sent);
+        if (r <= 0 || sent != crc)
+            NR_THROW("CRC check failure. --- Read data : %s", dump.c_str());
+
+        if (break_prof_read_early && length != MAX_PACKET) break;
+    }
+    LOG_INFO("Data read : %s", dump.c_str());
+    return stored;
+}
+
+ComputerModel ComputerSuunto::_get_model() {
+    LOG_INFO("Reading model digits");
+    unsigned char buffer[2] = {0, 0};
+    read(0x0024, buffer, 1);
+    LOG_INFO("Model digits : %d %d", buffer[0], buffer[1]);
+    switch (buffer[0]) {
+        case 12: return MODEL_STINGER;
+        case 10: return MODEL_VYPER;
+        case 11: return MODEL_MOSQUITO;
+        case 3: return MODEL_COBRA;
+        case 4: return MODEL_VYTEC;
+        case 40: {
+            unsigned char version[2] = {0, 0};
+            read(0x0016, version, 2);
+            if (version[0] == 1 && version[1] == 1) return MODEL_SPYDER_OLD;
+            if (version[0] == 1 && version[1] == 2) return MODEL_SPYDER_NEW;
+            return MODEL_UNKNOWN;
+        }
+        default: return MODEL_UNKNOWN;
+    }
+}
+
+bool ComputerSuunto::parse_dive(const unsigned char* bytes, int n, ComputerModel model,
+                                DiveData& record) {
+    // Model 1 reads its temperature and profile from the last two bytes; the others need the
+    // whole fixed header plus a profile byte, and the temperatures at indexes 2 and 3.
+    if (n < (model == MODEL_SPYDER_OLD ? 3 : MIN_DIVE_SIZE)) return false;
+
+    int interval = 1;
+    double depth = 0.0;
+    int pos = n - 1;
+    const int L = n - 1;
+    if (model == MODEL_SPYDER_OLD) {
+        record.temperature = bytes[L - 1];
+        record.temp_end = bytes[L - 1];
+        pos = L - 2;
+    } else {
+        record.si_minutes = bytes[L];
+        record.si_hours = bytes[L - 1];
+        interval = bytes[L - 3];
+        record.rep_dive_num = bytes[L - 3];
+        record.altitude = bytes[L - 4];
+        record.pres_start = bytes[L - 5] * 2.0;
+        record.o2 = bytes[L - 6] == 0 ? 21 : bytes[L - 6];
+        record.temp_air = bytes[L - 8];
+        int year = bytes[L - 9] >= 90 ? 1900 + bytes[L - 9] : 2000 + bytes[L - 9];
+        record.date = DiveDocument::format("%04d-%02d-%02d", year, bytes[L - 10], bytes[L - 11]);
+        record.time = DiveDocument::format("%02d:%02d:00", bytes[L - 12], bytes[L - 13]);
+        record.temp_end = bytes[2];
+        record.temperature = bytes[3];
+        pos = L - 14;
+    }
+
+    record.samples = DiveDocument::format(SAMPLE_FORMAT, 0.0, 0.0);
+    record.duration = 0;
+    record.max_depth = 0;
+
+    const unsigned char markerLow = model == MODEL_SPYDER_OLD ? 0x7D : 0x79;
+    const unsigned char markerHigh = model == MODEL_SPYDER_OLD ? 0x82 : 0x87;
+    for (; pos >= 0; --pos) {
+        unsigned char b = bytes[pos];
+        if (b == 0x80) break;
+        if (b < markerLow || b > markerHigh) {
+            depth += static_cast<signed char>(b) * 0.3048;
+            if (depth > record.max_depth) record.max_depth = depth;
+            record.duration += interval;
+            DiveDocument::append(record.samples, SAMPLE_FORMAT,
+                                 static_cast<double>(record.duration), depth);
+            continue;
+        }
+        switch (b) {
+            case 0x7A: record.samples += "<ALARM>ASCENT</ALARM>"; break;
+            case 0x7B: record.samples += "<ALARM>ERROR</ALARM>"; break;
+            case 0x7C: record.samples += "<ALARM>BOOKMARK</ALARM>"; break;
+            case 0x7D: record.samples += "<ALARM>SURFACE</ALARM>"; break;
+            case 0x7E: record.samples += "<ALARM>DECO</ALARM>"; break;
+            case 0x7F:
+            case 0x81: record.samples += "<ALARM>ERROR</ALARM>"; break;
+            case 0x87:
+                // The switch's value is the next byte down; a switch at the first byte has none.
+                if (pos > 0) {
+                    --pos;
+                    DiveDocument::append(record.samples, "<SWITCH>%f</SWITCH>",
+                                         static_cast<double>(bytes[pos]));
+                }
+                break;
+            default: break;  // 0x79, 0x82, 0x83 to 0x86: nothing of their own
+        }
+    }
+    return true;
+}
+
+void ComputerSuunto::format_dive(const DiveData& record, std::string& xml) {
+    xml += "<DIVE>";
+    xml += "<DATE>" + record.date + "</DATE><TIME>" + record.time + "</TIME>";
+    DiveDocument::append(xml, "<DURATION>%.0f</DURATION><TEMPERATURE>%f</TEMPERATURE>",
+                         static_cast<double>(static_cast<float>(record.duration) / 60.0f),
+                         record.temperature);
+    xml += "<ALTITUDE>" + DiveDocument::number(record.altitude) + "</ALTITUDE>";
+    xml += "<SURFACEINTERVAL>" +
+           DiveDocument::number(record.si_hours * 3600 + record.si_minutes * 60) +
+           "</SURFACEINTERVAL>";
+    DiveDocument::append(
+        xml, "<GASES><MIX><MIXNAME>1</MIXNAME><O2>%f</O2><N2>%f</N2><HE>0.0</HE></MIX></GASES>",
+        record.o2 / 100, 1 - record.o2 / 100);
+    DiveDocument::append(xml,
+                         "<PROGRAM><PRESSTART>%f</PRESSTART><PRESEND>%f</PRESEND><TEMPEND>%f</"
+                         "TEMPEND><REPDIVENUM>%d</REPDIVENUM><TEMPAIR>%f</TEMPAIR></PROGRAM>",
+                         record.pres_start, record.pres_end, record.temp_end, record.rep_dive_num,
+                         record.temp_air);
+    xml += "<SAMPLES>";
+    xml += record.samples;
+    xml += "</SAMPLES>";
+    xml += "</DIVE>";
+}
+
+int ComputerSuunto::_get_all_dives(std::string& xml) {
+    LOG_DEBUG("Starting _get_all_dives");
+    DiveData record;
+    status.dives_read = -1;
+    status.dives_total = -1;
+    status.state = 1;
+
+    xml += "<profile udcf='1'><device><vendor>Suunto</vendor><model>Vyper</model></device>"
+           "<REPGROUP>";
+    std::vector<unsigned char> buffer(DIVE_CAPACITY);
+    unsigned char command = CMD_FIRST_DIVE;
+    for (;;) {
+        LOG_INFO("Downloading a dive");
+        int n = get_dive(command, buffer.data(), DIVE_CAPACITY);
+        if (n == 0) break;
+        command = CMD_NEXT_DIVE;
+        LOG_DEBUG("Now parsing the data");
+        if (!parse_dive(buffer.data(), n, MODEL_VYPER, record)) {
+            LOG_WARNING("Skipping a dive of %d bytes, too short to hold a dive", n);
+            continue;
+        }
+        status.dives_read = status.dives_read < 0 ? 1 : status.dives_read + 1;
+        LOG_DEBUG("Formatting the data");
+        format_dive(record, xml);
+    }
+    LOG_INFO("End of data or timeout");
+    xml += DiveDocument::ENVELOPE_CLOSE;
+
+    status.dives_total = status.dives_read;
+    status.state = 2;
+    LOG_INFO("Found %d dives", status.dives_read);
+    device->close();
+    LOG_DEBUG("device closed");
+    return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "computers/Computer.h"
+#include "native/Device.h"
+#include "native/DiveData.h"
+
+// Dive layouts of the Suunto Vyper family, as the model byte selects them.
+enum ComputerModel {
+    MODEL_UNKNOWN = 0,
+    MODEL_SPYDER_OLD = 1,
+    MODEL_SPYDER_NEW = 2,
+    MODEL_STINGER = 3,
+    MODEL_VYPER = 4,
+    MODEL_MOSQUITO = 5,
+    MODEL_COBRA = 6,
+    MODEL_VYTEC = 7
+};
+
+// The native driver of the Suunto Vyper family, over the interface cable or the emulator.
+class ComputerSuunto : public Computer {
+public:
+    // The most a single dive can hold: the computer's whole profile memory.
+    static const int DIVE_CAPACITY = 8192;
+    // The fewest bytes a dive needs for the fixed header plus one profile byte.
+    static const int MIN_DIVE_SIZE = 15;
+
+    // An empty port selects the emulated computer.
+    explicit ComputerSuunto(const std::string& port);
+    ~ComputerSuunto() override;
+
+    int _get_all_dives(std::string& xml) override;
+    ComputerStatus get_status() override;
+
+    static const ComputerSupportList* support();
+
+    static unsigned char generate_crc(const unsigned char* bytes, int count);
+
+    void send_command(const unsigned char* bytes, int count);
+    void read(int address, unsigned char* buffer, int count);
+    int get_dive(unsigned char command, unsigned char* buffer, int capacity);
+    ComputerModel _get_model();
+
+    // Fills record from the n bytes of one dive. False (record untouched) when n is too short
+    // for the layout.
+    static bool parse_dive(const unsigned char* bytes, int n, ComputerModel model,
+                           DiveData& record);
+    // Appends one DIVE element for a decoded dive.
+    static void format_dive(const DiveData& record, std::string& xml);
+
+    Device* device = nullptr;
+    ComputerStatus status;
+
+protected:
+    // The computer needs this pause between exchanges; a fuzzing harness skips it.
+    virtual void pause_before_command();
+
+private:
+    static ComputerSupportList* support_list;
+};

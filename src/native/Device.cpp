@@ -1,0 +1,3 @@
+#include "native/Device.h"
+
+Device::~Device() {}

@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+
+#include "native/ComDevice.h"
+
+// The Suunto interface cable: 2400 baud 8O1, one byte per read, RTS raised while sending.
+class DeviceSuunto : public ComDevice {
+public:
+    explicit DeviceSuunto(const std::string& path);
+    ~DeviceSuunto() override;
+
+    int open() override;
+    int write_serial(const unsigned char* bytes, int length) override;
+    // Reads one byte whatever length is; -3 when nothing arrives within timeout s + 500 ms.
+    int read_serial(unsigned char* buffer, unsigned int length, int timeout) override;
+};

@@ -1,0 +1,104 @@
+#include "native/SerialSimulator.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/Logger.h"
+
+SerialSimulator::SerialSimulator(Device* emulator_, int quiet_ms)
+    : emulator(emulator_), quietMs(quiet_ms) {}
+
+SerialSimulator::~SerialSimulator() {
+    stop();
+    if (slaveKeeper >= 0) ::close(slaveKeeper);
+    if (master >= 0) ::close(master);
+}
+
+void SerialSimulator::openTerminal() {
+    if (master >= 0) return;
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw NRException(std::string("Cannot create a pseudo-terminal : ") + std::strerror(errno));
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0)
+        throw NRException(std::string("Cannot name the pseudo-terminal : ") + std::strerror(errno));
+    slavePath = name;
+    slaveKeeper = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slaveKeeper < 0)
+        throw NRException(std::string("Cannot open the pseudo-terminal : ") + std::strerror(errno));
+    // Raw until the driver sets its own line format, so nothing is echoed or translated.
+    termios tio{};
+    if (tcgetattr(slaveKeeper, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(slaveKeeper, TCSANOW, &tio);
+    }
+}
+
+std::string SerialSimulator::start() {
+    openTerminal();
+    stopping = false;
+    worker = std::thread([this] { serve(); });
+    return slavePath;
+}
+
+void SerialSimulator::run() {
+    openTerminal();
+    stopping = false;
+    serve();
+}
+
+void SerialSimulator::stop() {
+    stopping = true;
+    if (worker.joinable()) worker.join();
+}
+
+bool SerialSimulator::writeAll(const unsigned char* bytes, size_t count) {
+    while (count > 0 && !stopping) {
+        ssize_t n = ::write(master, bytes, count);
+        if (n > 0) {
+            bytes += n;
+            count -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        pollfd p{master, POLLOUT, 0};
+        poll(&p, 1, 50);
+    }
+    return count == 0;
+}
+
+void SerialSimulator::deliver(std::string& command) {
+    emulator->write_serial(reinterpret_cast<const unsigned char*>(command.data()),
+                           static_cast<int>(command.size()));
+    command.clear();
+    ++served;
+    unsigned char answer[4096];
+    for (;;) {
+        int n = emulator->read_serial(answer, sizeof answer, 0);
+        if (n <= 0) break;
+        if (!writeAll(answer, static_cast<size_t>(n))) break;
+    }
+}
+
+void SerialSimulator::serve() {
+    std::string pending;
+    while (!stopping) {
+        pollfd p{master, POLLIN, 0};
+        int ready = poll(&p, 1, pending.empty() ? 50 : quietMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0 && (p.revents & POLLIN)) {
+            unsigned char chunk[1024];
+            ssize_t n = ::read(master, chunk, sizeof chunk);
+            if (n > 0) {
+                pending.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+                continue;
+            }
+        }
+        if (ready == 0 && !pending.empty()) deliver(pending);
+    }
+}

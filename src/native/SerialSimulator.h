@@ -1,0 +1,47 @@
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "native/Device.h"
+
+// Serves an emulated dive computer (any Device that answers from memory) on a pseudo-terminal,
+// so the real serial classes can be driven end to end without hardware. A command is what the
+// driver writes in one go: the bytes that arrive until the line has been quiet for a moment.
+class SerialSimulator {
+public:
+    // Takes ownership of the emulator.
+    explicit SerialSimulator(Device* emulator, int quiet_ms = 20);
+    ~SerialSimulator();
+    SerialSimulator(const SerialSimulator&) = delete;
+    SerialSimulator& operator=(const SerialSimulator&) = delete;
+
+    // Opens the pseudo-terminal and serves it on a thread; returns the terminal's path.
+    std::string start();
+    // Serves on the calling thread until stop() (from another thread or a signal handler).
+    void run();
+    void stop();
+    // Asks the serving loop to end; safe from a signal handler.
+    void request_stop() { stopping = true; }
+    bool stop_requested() const { return stopping.load(); }
+
+    const std::string& path() const { return slavePath; }
+    int commands_served() const { return served.load(); }
+
+private:
+    void openTerminal();
+    void serve();
+    void deliver(std::string& command);
+    bool writeAll(const unsigned char* bytes, size_t count);
+
+    std::unique_ptr<Device> emulator;
+    int quietMs;
+    int master = -1;
+    int slaveKeeper = -1;  // keeps the terminal alive between the driver's openings
+    std::string slavePath;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> served{0};
+    std::thread worker;
+};
