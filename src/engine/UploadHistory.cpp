@@ -10,7 +10,15 @@ namespace {
 
 std::string key(const char* name, int n) { return name + std::to_string(n); }
 
-int intValue(const std::string& text) { return std::atoi(text.c_str()); }
+// A counter's value: its leading decimal digits, 0 when it does not start with one.
+int intValue(const std::string& text) {
+    long long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || n > 100000000) break;
+        n = n * 10 + (c - '0');
+    }
+    return static_cast<int>(n);
+}
 
 const char* const kLink = "offlineRecord";
 const char* const kNoRecord = "none";

@@ -4,4 +4,4 @@
 set -euo pipefail
 home=$(mktemp -d "${TMPDIR:-/tmp}/nerelio-test.XXXXXX")
 trap 'rm -rf "$home"' EXIT
-HOME=$home env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY "$@"
+HOME=$home env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u XDG_RUNTIME_DIR "$@"
