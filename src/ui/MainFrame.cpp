@@ -13,6 +13,7 @@
 #include "computers/ComputerFactory.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "ui/FacbookAuthDialog.h"
 #include "ui/PelagorApp.h"
 #include "ui/UploadDivesProgressDialog.h"
 
@@ -100,8 +101,10 @@ void MainFrame::loginButtonOnButtonClick(wxCommandEvent&) {
 }
 
 std::string MainFrame::askFacebookToken() {
-    // The embedded Facebook sign-in window is not part of this build yet: no token.
-    return std::string();
+    FacbookAuthDialog dialog(nullptr, wxID_ANY, "Facebook Authorization", wxDefaultPosition, wxDefaultSize,
+                             wxDEFAULT_DIALOG_STYLE);
+    dialog.ShowModal();
+    return dialog.Token();
 }
 
 void MainFrame::FBconnectButtonOnButtonClick(wxCommandEvent&) {

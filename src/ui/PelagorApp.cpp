@@ -1,6 +1,9 @@
 #include "ui/PelagorApp.h"
 
+#include <wx/icon.h>
 #include <wx/image.h>
+#include <wx/mstream.h>
+#include <wx/stdpaths.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/taskbar.h>
@@ -12,8 +15,11 @@
 #include "computers/ComputerFactory.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "platform/Autostart.h"
 #include "ui/AboutDilog.h"
+#include "ui/EmbeddedImages.h"
 #include "ui/MainFrame.h"
+#include "ui/PelagorTaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
 
 wxSingleInstanceChecker* m_checker = nullptr;
@@ -80,7 +86,9 @@ bool PelagorApp::OnInit() {
                      "This sample may not behave as expected.",
                      "Warning", wxOK | wxICON_EXCLAMATION);
     }
-    // The tray icon and the login item join the start-up here once they exist; there is no Dock.
+    createTaskBarIcon();
+    InitStartOnLogin();
+    createDocIcon();
     createDialogs();
     SureProcessToForeground();
     startDeviceWatch();
@@ -93,6 +101,10 @@ int PelagorApp::OnExit() {
     m_checker = nullptr;
     if (m_timer) m_timer->Stop();
     Pelagor::instance()->deleteDiveComputerInstance();
+    delete m_taskBarIcon;
+    m_taskBarIcon = nullptr;
+    delete m_dockIcon;
+    m_dockIcon = nullptr;
     destroyDalogs();
     return wxApp::OnExit();
 }
@@ -150,3 +162,24 @@ void PelagorApp::destroyDalogs() {
     if (aboutDialog) aboutDialog->Destroy();
     aboutDialog = nullptr;
 }
+
+void PelagorApp::createTaskBarIcon() {
+    m_taskBarIcon = new PelagorTaskBarIcon(wxTBI_CUSTOM_STATUSITEM);
+    wxMemoryInputStream stream(icon_systrail_png, icon_systrail_png_size);
+    wxImage image(stream, wxBITMAP_TYPE_PNG);
+    wxIcon icon;
+    if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
+    if (!icon.IsOk() || !m_taskBarIcon->SetIcon(icon, "Pelagor")) wxLogError("Could not set icon.");
+}
+
+void PelagorApp::InitStartOnLogin() {
+    try {
+        std::string exe = std::string(wxStandardPaths::Get().GetExecutablePath().utf8_str());
+        if (Autostart::ensure(exe)) Logger::append(std::string("Added the agent to the programs started at login"));
+    } catch (const std::exception& e) {
+        // Starting at login is a convenience: the agent runs on without it.
+        Logger::append(std::string("Unable to add the agent to the programs started at login: ") + e.what());
+    }
+}
+
+void PelagorApp::createDocIcon() {}

@@ -9,6 +9,7 @@ class wxDialog;
 class MainFrame;
 class UploadDivesProgressDialog;
 class AboutDilog;
+class PelagorTaskBarIcon;
 
 // The application object: start-up and shutdown order, the long-lived windows and the device
 // watch that brings the main window forward when a dive computer is plugged in.
@@ -23,8 +24,17 @@ public:
     void createDialogs();
     void destroyDalogs();
     void onTimer(wxTimerEvent& event);
+    // Adds the agent to the programs the desktop starts at login.
+    void InitStartOnLogin();
+    // There is no Dock here: no second icon is made.
+    void createDocIcon();
+
+    PelagorTaskBarIcon* m_taskBarIcon = nullptr;
+    PelagorTaskBarIcon* m_dockIcon = nullptr;
 
 private:
+    void createTaskBarIcon();
+
     void startDeviceWatch();
 
     wxTimer* m_timer = nullptr;

@@ -6,6 +6,7 @@
 
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "engine/UploadHistory.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 
@@ -117,9 +118,10 @@ void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
     if (!url.empty() && !engine->ischeckDisconnect()) {
         // The address comes from the service's reply: only a web address is handed to the browser.
         if (!openWebAddress(url)) Logger::append(std::string("Refused to open a completion address that is not a web address"));
-        // The upload history records the finished upload once it exists.
+        UploadHistory::recordFinished(url, UploadHistory::now());
+    } else {
+        UploadHistory::recordPending(url, UploadHistory::now(), engine->ischeckDisconnect());
     }
-    // Otherwise the upload history records a pending upload once it exists.
     setIsLoginEnable(true);
     returnToMainFrame();
     Hide();

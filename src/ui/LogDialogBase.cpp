@@ -1,0 +1,63 @@
+#include "ui/LogDialogBase.h"
+
+#include <wx/sizer.h>
+
+LogDialogBase::LogDialogBase(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
+                             const wxSize& size, long style)
+    : wxDialog(parent, id, title, pos, size, style) {
+    SetBackgroundColour(wxColour(251, 175, 23));
+    wxBoxSizer* outer = new wxBoxSizer(wxVERTICAL);
+    outer->Add(0, 0, 1, wxEXPAND, 5);
+
+    panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    panel->SetBackgroundColour(wxColour(251, 221, 161));
+    wxBoxSizer* rows = new wxBoxSizer(wxVERTICAL);
+
+    wxBoxSizer* titleRow = new wxBoxSizer(wxHORIZONTAL);
+    titleRow->Add(0, 0, 1, wxEXPAND, 5);
+    titleText = new wxStaticText(panel, wxID_ANY, "Send Log", wxDefaultPosition, wxDefaultSize, wxALIGN_CENTRE);
+    titleText->SetFont(wxFont(20, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD));
+    titleRow->Add(titleText, 0, wxALL, 5);
+    titleRow->Add(0, 0, 1, wxEXPAND, 5);
+    rows->Add(titleRow, 1, wxEXPAND | wxALL, 5);
+
+    wxBoxSizer* emailRow = new wxBoxSizer(wxHORIZONTAL);
+    emailLabel = new wxStaticText(panel, wxID_ANY, "Email");
+    emailRow->Add(emailLabel, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    emailText = new wxTextCtrl(panel, wxID_ANY);
+    emailRow->Add(emailText, 3, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    rows->Add(emailRow, 1, wxEXPAND | wxALL, 5);
+
+    wxBoxSizer* subjectRow = new wxBoxSizer(wxHORIZONTAL);
+    subjectLabel = new wxStaticText(panel, wxID_ANY, "Subject");
+    subjectRow->Add(subjectLabel, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    subjectText = new wxTextCtrl(panel, wxID_ANY);
+    subjectRow->Add(subjectText, 3, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    rows->Add(subjectRow, 1, wxEXPAND | wxALL, 5);
+
+    wxBoxSizer* messageRow = new wxBoxSizer(wxHORIZONTAL);
+    messageLabel = new wxStaticText(panel, wxID_ANY, "Message");
+    messageRow->Add(messageLabel, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    messageText = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
+    messageRow->Add(messageText, 3, wxEXPAND | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    rows->Add(messageRow, 1, wxEXPAND | wxALL, 5);
+
+    wxBoxSizer* buttonRow = new wxBoxSizer(wxHORIZONTAL);
+    buttonRow->Add(0, 0, 1, wxEXPAND, 5);
+    sendButton = new wxButton(panel, wxID_ANY, "Send Log");
+    buttonRow->Add(sendButton, 0, wxALL, 5);
+    rows->Add(buttonRow, 1, wxEXPAND | wxALL, 5);
+
+    panel->SetSizer(rows);
+    panel->Layout();
+    rows->Fit(panel);
+    outer->Add(panel, 1, wxEXPAND | wxALL, 10);
+    outer->Add(0, 0, 1, wxEXPAND, 5);
+    SetSizer(outer);
+    Layout();
+    Centre(wxBOTH);
+
+    sendButton->Bind(wxEVT_BUTTON, &LogDialogBase::OnClickSendLog, this);
+}
+
+LogDialogBase::~LogDialogBase() { sendButton->Unbind(wxEVT_BUTTON, &LogDialogBase::OnClickSendLog, this); }

@@ -1,0 +1,239 @@
+#include "ui/PelagorTaskBarIcon.h"
+
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/msgdlg.h>
+
+#include <exception>
+
+#include "core/Logger.h"
+#include "engine/Pelagor.h"
+#include "engine/UploadHistory.h"
+#include "ui/AboutDilog.h"
+#include "ui/LogDialog.h"
+#include "ui/MainFrame.h"
+#include "ui/PelagorApp.h"
+
+// The toolkit deletes the menu it was given once it has been shown; this one tells its icon, so
+// that a late handler never relabels a menu that is gone.
+class TrayMenu : public wxMenu {
+public:
+    explicit TrayMenu(PelagorTaskBarIcon* owner) : m_owner(owner) {}
+    ~TrayMenu() override {
+        if (m_owner && m_owner->_menu == this) {
+            m_owner->_menu = nullptr;
+            m_owner->_pending_uploads_menu = nullptr;
+            m_owner->_last_uploads_menu = nullptr;
+        }
+    }
+    PelagorTaskBarIcon* m_owner;
+};
+
+namespace {
+
+wxString fromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+}  // namespace
+
+wxBEGIN_EVENT_TABLE(PelagorTaskBarIcon, wxTaskBarIcon)
+    EVT_MENU(PelagorTaskBarIcon::PU_UPLOAD_DIVES, PelagorTaskBarIcon::OnMenuUploadDives)
+    EVT_MENU(PelagorTaskBarIcon::PU_PENDING_UPLOADS, PelagorTaskBarIcon::OnMenuPendingUploads)
+    EVT_MENU(PelagorTaskBarIcon::ID_PENDING_UPLOADS0 + 0, PelagorTaskBarIcon::OnMenuPendingUploads0)
+    EVT_MENU(PelagorTaskBarIcon::ID_PENDING_UPLOADS0 + 1, PelagorTaskBarIcon::OnMenuPendingUploads1)
+    EVT_MENU(PelagorTaskBarIcon::ID_PENDING_UPLOADS0 + 2, PelagorTaskBarIcon::OnMenuPendingUploads2)
+    EVT_MENU(PelagorTaskBarIcon::ID_PENDING_UPLOADS0 + 3, PelagorTaskBarIcon::OnMenuPendingUploads3)
+    EVT_MENU(PelagorTaskBarIcon::ID_PENDING_UPLOADS0 + 4, PelagorTaskBarIcon::OnMenuPendingUploads4)
+    EVT_MENU(PelagorTaskBarIcon::PU_LAST_UPLOADS, PelagorTaskBarIcon::OnMenuLastUploads)
+    EVT_MENU(PelagorTaskBarIcon::ID_LAST_UPLOADS0 + 0, PelagorTaskBarIcon::OnMenuLastUploads0)
+    EVT_MENU(PelagorTaskBarIcon::ID_LAST_UPLOADS0 + 1, PelagorTaskBarIcon::OnMenuLastUploads1)
+    EVT_MENU(PelagorTaskBarIcon::ID_LAST_UPLOADS0 + 2, PelagorTaskBarIcon::OnMenuLastUploads2)
+    EVT_MENU(PelagorTaskBarIcon::ID_LAST_UPLOADS0 + 3, PelagorTaskBarIcon::OnMenuLastUploads3)
+    EVT_MENU(PelagorTaskBarIcon::ID_LAST_UPLOADS0 + 4, PelagorTaskBarIcon::OnMenuLastUploads4)
+    EVT_MENU(PelagorTaskBarIcon::PU_LOGOUT, PelagorTaskBarIcon::OnMenuLogout)
+    EVT_MENU(PelagorTaskBarIcon::PU_ABOUT, PelagorTaskBarIcon::OnMenuAbout)
+    EVT_MENU(PelagorTaskBarIcon::PU_LOG, PelagorTaskBarIcon::OnMenuLog)
+    EVT_MENU(PelagorTaskBarIcon::PU_UPDATE, PelagorTaskBarIcon::OnMenuUpdate)
+    EVT_MENU(PelagorTaskBarIcon::PU_EXIT, PelagorTaskBarIcon::OnMenuExit)
+    EVT_TASKBAR_LEFT_DOWN(PelagorTaskBarIcon::OnLeftButtonDClick)
+wxEND_EVENT_TABLE()
+
+PelagorTaskBarIcon::PelagorTaskBarIcon(wxTaskBarIconType kind) : wxTaskBarIcon(kind), _kind(kind) {}
+
+PelagorTaskBarIcon::~PelagorTaskBarIcon() {
+    if (auto* menu = dynamic_cast<TrayMenu*>(_menu)) menu->m_owner = nullptr;
+}
+
+bool PelagorTaskBarIcon::haveQuitMenuFromSystem() const { return _kind == wxTBI_DOCK; }
+
+void PelagorTaskBarIcon::SureProcessToForeground() {
+    if (auto* app = dynamic_cast<PelagorApp*>(wxTheApp)) app->SureProcessToForeground();
+}
+
+wxMenu* PelagorTaskBarIcon::CreatePopupMenu() {
+    if (auto* old = dynamic_cast<TrayMenu*>(_menu)) old->m_owner = nullptr;
+    _menu = new TrayMenu(this);
+    _pending_uploads_menu = nullptr;
+    _last_uploads_menu = nullptr;
+    // Stale positions must never reach a handler: the lists always describe this menu.
+    _pending_dates.clear();
+    _pending_indexes.clear();
+    _last_dates.clear();
+    _last_urls.clear();
+    if (haveQuitMenuFromSystem()) return _menu;
+
+    _menu->Append(PU_UPLOAD_DIVES, "Upload Dives");
+
+    std::vector<UploadHistory::Entry> pending = UploadHistory::pending();
+    if (!pending.empty()) {
+        _pending_uploads_menu = new wxMenu();
+        for (size_t i = 0; i < pending.size(); ++i) {
+            _pending_dates.push_back(pending[i].date);
+            _pending_indexes.push_back(pending[i].number);
+            _pending_uploads_menu->Append(ID_PENDING_UPLOADS0 + int(i), fromUtf8(pending[i].date));
+        }
+        _menu->AppendSubMenu(_pending_uploads_menu, "Pending uploads")->SetId(PU_PENDING_UPLOADS);
+    }
+
+    bool lastRecorded = !Pelagor::readProfile("maximumNumber").empty() &&
+                        !Pelagor::readProfile("checkLastUpload").empty();
+    if (lastRecorded) {
+        _last_uploads_menu = new wxMenu();
+        std::vector<UploadHistory::Entry> finished = UploadHistory::finished();
+        for (size_t i = 0; i < finished.size(); ++i) {
+            _last_dates.push_back(finished[i].date);
+            _last_urls.push_back(finished[i].url);
+            _last_uploads_menu->Append(ID_LAST_UPLOADS0 + int(i), fromUtf8(finished[i].date));
+        }
+        _menu->AppendSubMenu(_last_uploads_menu, "Last uploads")->SetId(PU_LAST_UPLOADS);
+    } else {
+        _menu->Append(PU_LAST_UPLOADS, "Last uploads");
+    }
+
+    bool signedIn = false;
+    try {
+        signedIn = Pelagor::instance()->restore_login();
+    } catch (const std::exception& e) {
+        // The menu must open even when the session cannot be checked; it then offers "Login".
+        Logger::append(std::string("Unable to check the session for the tray menu: ") + e.what());
+    }
+    _menu->Append(PU_LOGOUT, signedIn ? "Logout" : "Login");
+    _menu->Append(PU_ABOUT, "About");
+    _menu->Append(PU_LOG, "Send Log");
+    _menu->Append(PU_UPDATE, "Check for update");
+    _menu->Append(PU_EXIT, "Exit");
+    _menu->Enable(PU_LOGOUT, isLoginEnable);
+    return _menu;
+}
+
+void PelagorTaskBarIcon::OnMenuUploadDives(wxCommandEvent&) {
+    if (currentDialog) {
+        currentDialog->Raise();
+        currentDialog->Show();
+    }
+    SureProcessToForeground();
+}
+
+void PelagorTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) {
+    wxCommandEvent event;
+    OnMenuUploadDives(event);
+    SureProcessToForeground();
+}
+
+void PelagorTaskBarIcon::OnMenuPendingUploads(wxCommandEvent&) {}
+void PelagorTaskBarIcon::OnMenuLastUploads(wxCommandEvent&) {}
+
+void PelagorTaskBarIcon::resendPending(size_t position) {
+    if (position >= _pending_indexes.size()) return;
+    try {
+        switch (UploadHistory::resend(_pending_indexes[position], _pending_indexes.size())) {
+        case UploadHistory::Resend::Sent:
+            break;
+        case UploadHistory::Resend::Offline: {
+            wxMessageDialog box(nullptr,
+                                "You are currently offline. Connect to the internet and click on pending menu "
+                                "item to upload it.",
+                                "Warning", wxOK | wxCENTRE);
+            box.ShowModal();
+            break;
+        }
+        case UploadHistory::Resend::NothingToSend:
+            reportError("The dives of this pending upload were not kept, so there is nothing to send again. "
+                        "Please upload them from the dive computer once more.");
+            break;
+        }
+    } catch (const std::exception& e) {
+        reportError(e.what());
+    }
+}
+
+void PelagorTaskBarIcon::OnMenuPendingUploads0(wxCommandEvent&) { resendPending(0); }
+void PelagorTaskBarIcon::OnMenuPendingUploads1(wxCommandEvent&) { resendPending(1); }
+void PelagorTaskBarIcon::OnMenuPendingUploads2(wxCommandEvent&) { resendPending(2); }
+void PelagorTaskBarIcon::OnMenuPendingUploads3(wxCommandEvent&) { resendPending(3); }
+void PelagorTaskBarIcon::OnMenuPendingUploads4(wxCommandEvent&) { resendPending(4); }
+
+void PelagorTaskBarIcon::openLastUpload(size_t position) {
+    if (position >= _last_urls.size()) return;
+    // The address came from the service: only a web address goes to the browser.
+    if (!openWebAddress(_last_urls[position]))
+        Logger::append(std::string("Refused to open a last upload address that is not a web address"));
+}
+
+void PelagorTaskBarIcon::OnMenuLastUploads0(wxCommandEvent&) { openLastUpload(0); }
+void PelagorTaskBarIcon::OnMenuLastUploads1(wxCommandEvent&) { openLastUpload(1); }
+void PelagorTaskBarIcon::OnMenuLastUploads2(wxCommandEvent&) { openLastUpload(2); }
+void PelagorTaskBarIcon::OnMenuLastUploads3(wxCommandEvent&) { openLastUpload(3); }
+void PelagorTaskBarIcon::OnMenuLastUploads4(wxCommandEvent&) { openLastUpload(4); }
+
+void PelagorTaskBarIcon::OnMenuLogout(wxCommandEvent& event) {
+    try {
+        if (Pelagor::instance()->restore_login()) {
+            Pelagor::instance()->logoff();
+            if (mainFrame) mainFrame->InitLoginPanel();
+            if (_menu) _menu->SetLabel(PU_LOGOUT, "Login");
+            return;
+        }
+    } catch (const std::exception& e) {
+        reportError(e.what());
+        return;
+    }
+    OnMenuUploadDives(event);
+}
+
+void PelagorTaskBarIcon::OnMenuAbout(wxCommandEvent&) {
+    if (aboutDialog) {
+        aboutDialog->Raise();
+        aboutDialog->Show();
+    }
+    SureProcessToForeground();
+}
+
+void PelagorTaskBarIcon::OnMenuLog(wxCommandEvent&) {
+    LogDialog* dialog = new LogDialog();
+    dialog->Show();
+    dialog->Raise();
+}
+
+void PelagorTaskBarIcon::OnMenuUpdate(wxCommandEvent&) {
+    std::string address;
+    try {
+        address = Pelagor::instance()->check_update();
+    } catch (const std::exception& e) {
+        reportError(e.what());
+        return;
+    }
+    if (address.empty()) {
+        wxMessageDialog box(nullptr, "You already have the most recent agent version :)", "Update",
+                            wxOK | wxICON_QUESTION);
+        box.ShowModal();
+        return;
+    }
+    wxMessageDialog box(nullptr, "A new version can be downloaded, do you want to download it?", "Question",
+                        wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+    if (box.ShowModal() == wxID_YES && !openWebAddress(address))
+        Logger::append(std::string("Refused to open a download address that is not a web address"));
+}
+
+void PelagorTaskBarIcon::OnMenuExit(wxCommandEvent&) {
+    if (wxTheApp) wxTheApp->ExitMainLoop();
+}

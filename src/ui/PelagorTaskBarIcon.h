@@ -1,0 +1,71 @@
+#pragma once
+#include <wx/menu.h>
+#include <wx/taskbar.h>
+
+#include <string>
+#include <vector>
+
+// The tray icon and its menu. The menu is rebuilt from the settings profile and the session at
+// every opening, so it always shows the current history and the current sign-in state.
+class PelagorTaskBarIcon : public wxTaskBarIcon {
+public:
+    enum {
+        ID_LAST_UPLOADS0 = 1,  // 1..5: the finished uploads, newest first
+        ID_PENDING_UPLOADS0 = 10,  // 10..14: the pending uploads, newest first
+        PU_UPLOAD_DIVES = 10002,
+        PU_PENDING_UPLOADS = 10003,
+        PU_LAST_UPLOADS = 10004,
+        PU_LOGOUT = 10005,
+        PU_ABOUT = 10006,
+        PU_LOG = 10007,
+        PU_UPDATE = 10008,
+        PU_EXIT = 10009,
+    };
+
+    explicit PelagorTaskBarIcon(wxTaskBarIconType kind = wxTBI_DEFAULT_TYPE);
+    ~PelagorTaskBarIcon() override;
+
+    wxMenu* CreatePopupMenu() override;
+    // The Dock kind gets its quit entry from the system and none of ours.
+    bool haveQuitMenuFromSystem() const;
+    void SureProcessToForeground();
+
+    void OnLeftButtonDClick(wxTaskBarIconEvent& event);
+    void OnMenuUploadDives(wxCommandEvent& event);
+    void OnMenuPendingUploads(wxCommandEvent& event);
+    void OnMenuPendingUploads0(wxCommandEvent& event);
+    void OnMenuPendingUploads1(wxCommandEvent& event);
+    void OnMenuPendingUploads2(wxCommandEvent& event);
+    void OnMenuPendingUploads3(wxCommandEvent& event);
+    void OnMenuPendingUploads4(wxCommandEvent& event);
+    void OnMenuLastUploads(wxCommandEvent& event);
+    void OnMenuLastUploads0(wxCommandEvent& event);
+    void OnMenuLastUploads1(wxCommandEvent& event);
+    void OnMenuLastUploads2(wxCommandEvent& event);
+    void OnMenuLastUploads3(wxCommandEvent& event);
+    void OnMenuLastUploads4(wxCommandEvent& event);
+    void OnMenuLogout(wxCommandEvent& event);
+    void OnMenuAbout(wxCommandEvent& event);
+    void OnMenuLog(wxCommandEvent& event);
+    void OnMenuUpdate(wxCommandEvent& event);
+    void OnMenuExit(wxCommandEvent& event);
+
+    // The menu of the last build while the toolkit still holds it; null once it is gone.
+    wxMenu* lastMenu() const { return _menu; }
+
+protected:
+    void resendPending(size_t position);
+    void openLastUpload(size_t position);
+
+    wxTaskBarIconType _kind;
+    wxMenu* _menu = nullptr;
+    wxMenu* _pending_uploads_menu = nullptr;
+    wxMenu* _last_uploads_menu = nullptr;
+    std::vector<std::string> _pending_dates;
+    std::vector<int> _pending_indexes;
+    std::vector<std::string> _last_dates;
+    std::vector<std::string> _last_urls;
+
+    friend class TrayMenu;
+    wxDECLARE_EVENT_TABLE();
+};
