@@ -39,7 +39,7 @@ LogDialogBase::LogDialogBase(wxWindow* parent, wxWindowID id, const wxString& ti
     messageLabel = new wxStaticText(panel, wxID_ANY, "Message");
     messageRow->Add(messageLabel, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     messageText = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
-    messageRow->Add(messageText, 3, wxEXPAND | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    messageRow->Add(messageText, 3, wxEXPAND | wxALL, 5);
     rows->Add(messageRow, 1, wxEXPAND | wxALL, 5);
 
     wxBoxSizer* buttonRow = new wxBoxSizer(wxHORIZONTAL);

@@ -1,0 +1,176 @@
+#include "TrayFixture.h"
+
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "engine/Pelagor.h"
+#include "engine/UploadHistory.h"
+#include "ui/MainFrame.h"
+#include "ui/PelagorApp.h"
+
+std::string utf8(const wxString& text) {
+    wxScopedCharBuffer buffer = text.utf8_str();
+    return std::string(buffer.data(), buffer.length());
+}
+
+int BoxRecorder::Enter(wxDialog* dialog) {
+    auto* message = dynamic_cast<wxMessageDialogBase*>(dialog);
+    // Only message boxes are answered here; other modal windows run for real.
+    if (!message) return wxID_NONE;
+    boxes.push_back({utf8(dialog->GetTitle()), utf8(message->GetMessage())});
+    return answer;
+}
+
+void LogRecorder::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) {
+    if (level <= wxLOG_Error) errors.push_back(utf8(msg));
+}
+
+void pump(int milliseconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    do {
+        wxTheApp->Yield(true);
+        wxTheApp->ProcessPendingEvents();
+        wxMilliSleep(5);
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+bool pumpUntil(const std::function<bool()>& condition, int timeoutMilliseconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        pump(20);
+    }
+    return true;
+}
+
+void screenshot(const wxRect& r, const std::string& name) {
+    std::ostringstream cmd;
+    cmd << "import -window root -crop " << r.width << "x" << r.height << "+" << r.x << "+" << r.y
+        << " +repage '" << NERELIO_SCREENSHOTS << "/" << name << ".png' 2>/dev/null";
+    if (std::system(cmd.str().c_str()) != 0) ADD_FAILURE() << "screenshot failed: " << cmd.str();
+}
+
+void screenshot(wxWindow* window, const std::string& name) {
+    window->Raise();
+    window->Refresh();
+    window->Update();
+    pump(800);
+    screenshot(window->GetScreenRect(), name);
+}
+
+PelagorApp* app() { return static_cast<PelagorApp*>(wxTheApp); }
+
+std::ostream& operator<<(std::ostream& out, const MenuEntry& e) {
+    out << "{" << e.id << " \"" << e.label << "\"" << (e.enabled ? "" : " disabled");
+    for (const auto& s : e.sub) out << " " << s;
+    return out << "}";
+}
+
+std::vector<MenuEntry> entries(wxMenu* menu) {
+    std::vector<MenuEntry> list;
+    if (!menu) return list;
+    for (wxMenuItem* item : menu->GetMenuItems()) {
+        MenuEntry e{item->GetId(), utf8(item->GetItemLabelText()), item->IsEnabled(), {}};
+        if (item->GetSubMenu()) e.sub = entries(item->GetSubMenu());
+        list.push_back(e);
+    }
+    return list;
+}
+
+std::vector<MenuEntry> TrayIcon::open() {
+    // The toolkit deletes the menu it showed before it asks for the next one.
+    delete m_shown;
+    m_shown = CreatePopupMenu();
+    return entries(m_shown);
+}
+
+void TrayIcon::choose(int id) {
+    wxCommandEvent event(wxEVT_MENU, id);
+    event.SetEventObject(m_shown);
+    ProcessEvent(event);
+}
+
+void TrayTest::SetUp() {
+    ServiceTest::SetUp();
+    m_home = Pelagor::homeFolder();
+    mkdir((m_home + "dev").c_str(), 0700);
+    mkdir((m_home + "sys").c_str(), 0700);
+    setenv("NERELIO_DEV_DIR", (m_home + "dev").c_str(), 1);
+    setenv("NERELIO_SYS_DIR", (m_home + "sys").c_str(), 1);
+    setenv("NERELIO_LIBDC_PATH", (m_home + "no-libdivecomputer.so").c_str(), 1);
+
+    // The browser: a script that notes the address it is given.
+    std::string bin = m_home + "bin";
+    mkdir(bin.c_str(), 0700);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << m_home << "opened.txt'\n";
+    chmod((bin + "/xdg-open").c_str(), 0700);
+    std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+    setenv("BROWSER", (bin + "/xdg-open").c_str(), 1);
+    unlink((m_home + "opened.txt").c_str());
+
+    for (const char* key : {"maximumNumber", "checkLastUpload", "checkPendingUpload", "login_email"})
+        Pelagor::writeProfile(key, "");
+    recorder.Register();
+    logs = new LogRecorder();
+    m_oldLog = wxLog::SetActiveTarget(logs);
+    isLoginEnable = true;
+    app()->createDialogs();
+    tray = new TrayIcon();
+    pump(200);
+}
+
+void TrayTest::TearDown() {
+    delete tray;
+    Pelagor::instance()->deleteDiveComputerInstance();
+    app()->destroyDalogs();
+    if (mainFrame) mainFrame->Destroy();
+    mainFrame = nullptr;
+    currentDialog = nullptr;
+    pump(50);
+    recorder.Unregister();
+    delete wxLog::SetActiveTarget(m_oldLog);
+    ServiceTest::TearDown();
+}
+
+std::string TrayTest::opened() {
+    std::ifstream in(m_home + "opened.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool TrayTest::openedBecomes(const std::string& expected) {
+    pumpUntil([&] { return opened() == expected; }, 10000);
+    return opened() == expected;
+}
+
+int TrayTest::offlineUpload(const std::string& xml) {
+    ServerAPI client;
+    client.login_email(kDemoEmail, kDemoPassword);
+    pointAtClosedPort();
+    EXPECT_EQ(client.computerupload("SUUNTO EMU", xml, "log of " + xml), "");
+    EXPECT_TRUE(client.is_offline());
+    pointAtService();
+    return UploadHistory::recordPending("", "date of " + xml, client.is_offline());
+}
+
+std::vector<std::string> TrayTest::uploadedDocuments() {
+    std::vector<std::string> docs;
+    for (const auto& r : recorded("/api/computerupload.json")) docs.push_back(r.values.at("xmlFormSend"));
+    return docs;
+}
+
+void TrayTest::pointAtService() {
+    setenv("NERELIO_API_BASE", api().c_str(), 1);
+    setenv("NERELIO_SUPPORT_TICKET_URL", (base() + "desk/api/v1/tickets.json").c_str(), 1);
+    setenv("NERELIO_FACEBOOK_GRAPH", (base() + "graph/").c_str(), 1);
+}

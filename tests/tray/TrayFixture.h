@@ -1,0 +1,96 @@
+#pragma once
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/modalhook.h>
+#include <wx/window.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ServiceFixture.h"
+#include "ui/PelagorTaskBarIcon.h"
+
+class PelagorApp;
+
+// A modal box as the code asked for it; the hook answers it without showing it.
+struct ShownBox {
+    std::string caption;
+    std::string message;
+};
+
+class BoxRecorder : public wxModalDialogHook {
+public:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog*) override {}
+
+    std::vector<ShownBox> boxes;
+    int answer = wxID_OK;
+};
+
+// Error-log messages, kept instead of shown.
+class LogRecorder : public wxLog {
+public:
+    std::vector<std::string> errors;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override;
+};
+
+void pump(int milliseconds);
+bool pumpUntil(const std::function<bool()>& condition, int timeoutMilliseconds);
+// Saves the screen area of the rectangle as build/screenshots/<name>.png.
+void screenshot(const wxRect& area, const std::string& name);
+void screenshot(wxWindow* window, const std::string& name);
+PelagorApp* app();
+std::string utf8(const wxString& text);
+
+// One menu entry as the user sees it.
+struct MenuEntry {
+    int id;
+    std::string label;
+    bool enabled;
+    std::vector<MenuEntry> sub;
+    bool operator==(const MenuEntry& o) const {
+        return id == o.id && label == o.label && enabled == o.enabled && sub == o.sub;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const MenuEntry& e);
+std::vector<MenuEntry> entries(wxMenu* menu);
+
+// The tray icon as the agent makes it; a chosen entry is delivered as the toolkit delivers it.
+class TrayIcon : public PelagorTaskBarIcon {
+public:
+    TrayIcon() : PelagorTaskBarIcon(wxTBI_CUSTOM_STATUSITEM) {}
+    // Opens the menu and returns its entries; the menu is then kept until the next opening.
+    std::vector<MenuEntry> open();
+    void choose(int id);
+    std::vector<int> pendingIndexes() const { return _pending_indexes; }
+
+private:
+    wxMenu* m_shown = nullptr;
+};
+
+// Each test: the stand-in service with its demo account, no dive computer, the windows as start-up
+// makes them, a fake browser that notes what it is asked to open, boxes and error logs recorded.
+class TrayTest : public ServiceTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string opened();
+    // The browser is started in the background: waits until it has noted exactly `expected`.
+    bool openedBecomes(const std::string& expected);
+    // The upload made while the service was down, filed by the done button as pending.
+    int offlineUpload(const std::string& xml);
+    // The dive documents the service has received, in order.
+    std::vector<std::string> uploadedDocuments();
+    // Undoes pointAtClosedPort.
+    void pointAtService();
+
+    BoxRecorder recorder;
+    LogRecorder* logs = nullptr;
+    wxLog* m_oldLog = nullptr;
+    std::string m_home;
+    TrayIcon* tray = nullptr;
+};

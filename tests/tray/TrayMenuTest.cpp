@@ -1,0 +1,215 @@
+#include "TrayFixture.h"
+#include "engine/Pelagor.h"
+#include "engine/UploadHistory.h"
+#include "ui/AboutDilog.h"
+#include "ui/MainFrame.h"
+#include "ui/PelagorApp.h"
+#include "ui/UploadDivesProgressDialog.h"
+
+namespace {
+
+using T = PelagorTaskBarIcon;
+
+MenuEntry item(int id, const std::string& label, bool enabled = true) { return {id, label, enabled, {}}; }
+MenuEntry sub(int id, const std::string& label, std::vector<MenuEntry> items) { return {id, label, true, items}; }
+
+std::vector<MenuEntry> menuWith(std::vector<MenuEntry> history, const std::string& login, bool loginEnabled = true) {
+    std::vector<MenuEntry> menu{item(T::PU_UPLOAD_DIVES, "Upload Dives")};
+    menu.insert(menu.end(), history.begin(), history.end());
+    for (auto e : {item(T::PU_LOGOUT, login, loginEnabled), item(T::PU_ABOUT, "About"), item(T::PU_LOG, "Send Log"),
+                   item(T::PU_UPDATE, "Check for update"), item(T::PU_EXIT, "Exit")})
+        menu.push_back(e);
+    return menu;
+}
+
+std::string date(int n) { return "2014/10/2" + std::to_string(n) + " - 17:0" + std::to_string(n); }
+
+TEST_F(TrayTest, MenuOfAnEmptyProfile) {
+    EXPECT_EQ(tray->open(), menuWith({item(T::PU_LAST_UPLOADS, "Last uploads")}, "Login"));
+    // The plain "Last uploads" entry does nothing.
+    tray->choose(T::PU_LAST_UPLOADS);
+    EXPECT_TRUE(recorder.boxes.empty());
+    pump(300);
+    EXPECT_EQ(opened(), "");
+}
+
+TEST_F(TrayTest, MenuListsFiveNewestOfEachKind) {
+    // Records 0..6, record 5 pending; then one more pending and two more finished.
+    for (int n = 0; n <= 6; ++n) {
+        if (n == 5)
+            UploadHistory::recordPending("", date(n), false);
+        else
+            UploadHistory::recordFinished(base() + "uploads/" + std::to_string(n) + "/complete", date(n));
+    }
+    EXPECT_EQ(tray->open(),
+              menuWith({sub(T::PU_PENDING_UPLOADS, "Pending uploads", {item(10, date(5))}),
+                        sub(T::PU_LAST_UPLOADS, "Last uploads",
+                            {item(1, date(6)), item(2, date(4)), item(3, date(3)), item(4, date(2)), item(5, date(1))})},
+                       "Login"));
+
+    // Each finished entry opens its own page.
+    tray->choose(2);
+    tray->choose(5);
+    EXPECT_TRUE(openedBecomes(base() + "uploads/4/complete\n" + base() + "uploads/1/complete\n")) << opened();
+}
+
+TEST_F(TrayTest, LoginEntryFollowsSessionAndUpload) {
+    ASSERT_TRUE(Pelagor::instance()->login_email(kDemoEmail, kDemoPassword));
+    EXPECT_EQ(tray->open().at(2), item(T::PU_LOGOUT, "Logout"));
+
+    // An upload being followed greys the entry; leaving the progress dialog brings it back.
+    setIsLoginEnable(false);
+    setCurrentDialog(uploadDivesProgressDialog, true);
+    EXPECT_EQ(tray->open().at(2), item(T::PU_LOGOUT, "Logout", false));
+    mainFrame->Hide();
+    tray->choose(T::PU_UPLOAD_DIVES);
+    EXPECT_TRUE(uploadDivesProgressDialog->IsShown());
+    EXPECT_FALSE(mainFrame->IsShown());
+
+    wxCommandEvent cancel(wxEVT_BUTTON, uploadDivesProgressDialog->actionButton->GetId());
+    uploadDivesProgressDialog->actionButton->ProcessWindowEvent(cancel);
+    EXPECT_EQ(tray->open().at(2), item(T::PU_LOGOUT, "Logout"));
+    EXPECT_EQ(currentDialog, mainFrame);
+}
+
+TEST_F(TrayTest, LogoutReturnsMainWindowToLoginPanel) {
+    ASSERT_TRUE(Pelagor::instance()->login_email(kDemoEmail, kDemoPassword));
+    mainFrame->InitLoginPanel();
+    ASSERT_TRUE(mainFrame->uploadDivesPanel->IsShown());
+    tray->open();
+    tray->choose(T::PU_LOGOUT);
+    EXPECT_FALSE(Pelagor::instance()->restore_login());
+    EXPECT_TRUE(mainFrame->loginPanel->IsShown());
+    EXPECT_FALSE(mainFrame->uploadDivesPanel->IsShown());
+    // The shown menu is relabelled at once, and the next one reads the same.
+    EXPECT_EQ(utf8(tray->lastMenu()->GetLabel(T::PU_LOGOUT)), "Login");
+    EXPECT_EQ(tray->open().at(2), item(T::PU_LOGOUT, "Login"));
+
+    // "Login" brings up the main window.
+    mainFrame->Hide();
+    tray->choose(T::PU_LOGOUT);
+    EXPECT_TRUE(mainFrame->IsShown());
+}
+
+TEST_F(TrayTest, AboutShowsTheOneAboutBox) {
+    tray->open();
+    tray->choose(T::PU_ABOUT);
+    tray->choose(T::PU_ABOUT);
+    EXPECT_TRUE(aboutDialog->IsShown());
+}
+
+TEST_F(TrayTest, TwoOfflineUploadsResentEachWithItsOwnForm) {
+    offlineUpload("<first/>");
+    offlineUpload("<second/>");
+    auto menu = tray->open();
+    ASSERT_EQ(menu.at(1), sub(T::PU_PENDING_UPLOADS, "Pending uploads",
+                              {item(10, "date of <second/>"), item(11, "date of <first/>")}));
+
+    tray->choose(11);  // the older one first
+    EXPECT_TRUE(recorder.boxes.empty());
+    EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<first/>"}));
+    menu = tray->open();
+    ASSERT_EQ(menu.at(1), sub(T::PU_PENDING_UPLOADS, "Pending uploads", {item(10, "date of <second/>")}));
+    ASSERT_EQ(menu.at(2).sub, std::vector<MenuEntry>{item(1, "date of <first/>")});
+
+    tray->choose(10);
+    EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<first/>", "<second/>"}));
+    menu = tray->open();
+    // No pending entry is left, so the sub-menu is gone; both are finished, newest first.
+    EXPECT_EQ(menu, menuWith({sub(T::PU_LAST_UPLOADS, "Last uploads",
+                                  {item(1, "date of <second/>"), item(2, "date of <first/>")})},
+                             "Logout"));
+    tray->choose(1);
+    EXPECT_TRUE(openedBecomes(base() + "uploads/2/complete\n")) << opened();
+    EXPECT_TRUE(recorder.boxes.empty());
+}
+
+TEST_F(TrayTest, ResendThatCannotGoThroughChangesNothing) {
+    struct Case {
+        const char* name;
+        bool down;  // else the service refuses
+        ShownBox box;
+    };
+    const std::vector<Case> cases{
+        {"service still down", true,
+         {"Warning",
+          "You are currently offline. Connect to the internet and click on pending menu item to upload it."}},
+        {"service refuses", false,
+         {"NerelioAgent", "Unexpected error:\nDive log is full"}},
+    };
+    int entry = offlineUpload("<dive/>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.boxes.clear();
+        size_t before = uploadedDocuments().size();
+        if (c.down)
+            pointAtClosedPort();
+        else
+            replyWith("/api/computerupload.json", 200, "{\"success\":false,\"message\":\"Dive log is full\"}", 1);
+        tray->open();
+        tray->choose(10);
+        pointAtService();
+        ASSERT_EQ(recorder.boxes.size(), 1u);
+        EXPECT_EQ(recorder.boxes[0].caption, c.box.caption);
+        EXPECT_EQ(recorder.boxes[0].message, c.box.message);
+        EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "true");
+        EXPECT_EQ(tray->open().at(1).sub, std::vector<MenuEntry>{item(10, "date of <dive/>")});
+        EXPECT_LE(uploadedDocuments().size(), before + 1);
+    }
+    // Once the service takes it, it is sent and filed as finished.
+    recorder.boxes.clear();
+    tray->choose(10);
+    EXPECT_TRUE(recorder.boxes.empty());
+    EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "false");
+    EXPECT_EQ(Pelagor::readProfile("checkPendingUpload"), "no");
+}
+
+TEST_F(TrayTest, PendingEntryWithoutItsDivesSaysSo) {
+    // An entry written before entries kept their link, with no offline record left to pair with.
+    Pelagor::writeProfile("maximumNumber", "0");
+    Pelagor::writeProfile("currentDateTime0", "lonely");
+    Pelagor::writeProfile("isPending0", "true");
+    Pelagor::writeProfile("checkPendingUpload", "yes");
+    ASSERT_EQ(tray->open().at(1).sub, std::vector<MenuEntry>{item(10, "lonely")});
+    tray->choose(10);
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].caption, "NerelioAgent");
+    EXPECT_EQ(recorder.boxes[0].message.rfind("Unexpected error:\nThe dives of this pending upload", 0), 0u)
+        << recorder.boxes[0].message;
+    EXPECT_TRUE(uploadedDocuments().empty());
+    EXPECT_EQ(Pelagor::readProfile("isPending0"), "true");
+}
+
+TEST_F(TrayTest, DoneButtonFilesTheUpload) {
+    ASSERT_TRUE(Pelagor::instance()->login_email(kDemoEmail, kDemoPassword));
+    wxCommandEvent done(wxEVT_BUTTON, uploadDivesProgressDialog->doneButton->GetId());
+    uploadDivesProgressDialog->doneButton->ProcessWindowEvent(done);
+    // Without a completion address it is filed as pending.
+    EXPECT_EQ(Pelagor::readProfile("isPending0"), "true");
+    EXPECT_EQ(Pelagor::readProfile("checkPendingUpload"), "yes");
+    EXPECT_EQ(currentDialog, mainFrame);
+    EXPECT_TRUE(isLoginEnable);
+}
+
+TEST_F(TrayTest, CheckForUpdate) {
+    tray->open();
+    tray->choose(T::PU_UPDATE);
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].caption, "Update");
+    EXPECT_EQ(recorder.boxes[0].message, "You already have the most recent agent version :)");
+
+    // A newer agent: the user is asked, No opens nothing, Yes opens the download page.
+    std::string newer = "{\"version\":\"20990101\",\"url\":\"" + base() + "download/new\"}";
+    replyWith("/api/version/", 200, newer);
+    for (int answer : {wxID_NO, wxID_YES}) {
+        recorder.boxes.clear();
+        recorder.answer = answer;
+        tray->choose(T::PU_UPDATE);
+        ASSERT_EQ(recorder.boxes.size(), 1u);
+        EXPECT_EQ(recorder.boxes[0].caption, "Question");
+        EXPECT_EQ(recorder.boxes[0].message, "A new version can be downloaded, do you want to download it?");
+    }
+    EXPECT_TRUE(openedBecomes(base() + "download/new\n")) << opened();
+}
+
+}  // namespace
