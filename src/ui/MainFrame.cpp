@@ -1,5 +1,6 @@
 #include "ui/MainFrame.h"
 
+#include <wx/display.h>
 #include <wx/file.h>
 #include <wx/filename.h>
 #include <wx/image.h>
@@ -53,13 +54,26 @@ void MainFrame::message(const std::string& text, const std::string& caption) {
     box.ShowModal();
 }
 
+void MainFrame::fitWindow() {
+    // Hidden and shown children change the panels' sizes: measure again before fitting.
+    for (wxWindow* panel : {static_cast<wxWindow*>(portPanel), static_cast<wxWindow*>(loginPanel),
+                            static_cast<wxWindow*>(uploadDivesPanel)}) {
+        panel->InvalidateBestSize();
+        panel->Layout();
+    }
+    Layout();
+    Fit();
+    // A panel wider than the last one must not push the window off the screen.
+    int display = wxDisplay::GetFromWindow(this);
+    wxRect screen = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+    if (!screen.Contains(GetScreenRect())) Centre(wxBOTH);
+}
+
 void MainFrame::InitLoginPanel() {
     log("Init Login panel");
     loginPanel->Show();
     uploadDivesPanel->Hide();
-    loginPanel->Layout();
-    Layout();
-    Fit();
+    fitWindow();
     std::string email = Pelagor::readProfile("login_email");
     if (!email.empty()) emailTextCtrl->ChangeValue(fromUtf8(email));
     try {
@@ -75,9 +89,7 @@ void MainFrame::InitLoginPanel() {
 void MainFrame::loadUploadDivesPanel() {
     uploadDivesPanel->Show();
     loginPanel->Hide();
-    uploadDivesPanel->Layout();
-    Layout();
-    Fit();
+    fitWindow();
     InitUploadDivesPanel();
 }
 
@@ -138,7 +150,7 @@ void MainFrame::showAccountInfo() {
         log("Unable to display user picture");
         reportError("unable to display user picture");
     }
-    Fit();
+    fitWindow();
 }
 
 bool MainFrame::showUserPicture(const std::vector<unsigned char>& picture) {
@@ -220,7 +232,7 @@ void MainFrame::InitUploadDivesPanel() {
 
     selectPortManualCheckBox->SetValue(Pelagor::readProfile("select_port_manual") == "1");
     portPanel->Show(selectPortManualCheckBox->GetValue());
-    Fit();
+    fitWindow();
 
     fillPortChoice();
     selectMakeChoice->Clear();
@@ -289,10 +301,10 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
             }
             if (selected) {
                 portPanel->Hide();
-                Fit();
+                fitWindow();
             } else {
                 portPanel->Show();
-                Fit();
+                fitWindow();
                 _port_prompted = true;
                 const std::string text = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
                 log(text);
@@ -304,7 +316,7 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
         _port_prompted = false;
         if (!selectPortManualCheckBox->GetValue()) {
             portPanel->Hide();
-            Fit();
+            fitWindow();
         }
         Pelagor::writeProfile("dive_computer_port", toUtf8(selectPortChoice->GetStringSelection()));
         Pelagor::writeProfile("dive_computer_make", toUtf8(selectMakeChoice->GetStringSelection()));

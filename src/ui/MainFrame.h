@@ -39,6 +39,8 @@ protected:
     // The Facebook access token the user granted; empty when none.
     virtual std::string askFacebookToken();
     void fillPortChoice();
+    // Fits the window to the visible panel and keeps it on the screen.
+    void fitWindow();
     // A modal box on this window with one OK button.
     void message(const std::string& text, const std::string& caption = "Pelagor");
 

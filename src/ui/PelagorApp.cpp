@@ -56,7 +56,7 @@ void setIsLoginEnable(bool enable) { isLoginEnable = enable; }
 bool openWebAddress(const std::string& address) {
     wxURI uri(wxString::FromUTF8(address.data(), address.size()));
     wxString scheme = uri.GetScheme().Lower();
-    if ((scheme != "http" && scheme != "https") || !uri.HasServer()) return false;
+    if ((scheme != "http" && scheme != "https") || uri.GetServer().empty()) return false;
     return wxLaunchDefaultBrowser(uri.BuildURI());
 }
 

@@ -34,5 +34,5 @@ $im -size 200x26 xc:none -font "$font" -pointsize 22 -fill '#7a7a7a' -gravity ce
 $im -size 145x32 xc:none -fill '#3b5998' -draw "roundrectangle 0,0 144,31 5,5" \
   -fill white -draw "roundrectangle 6,5 27,26 3,3" \
   -fill '#3b5998' -font "$font" -pointsize 20 -annotate +12+25 'f' \
-  -fill white -font DejaVu-Sans -pointsize 11 -annotate +34+20 'Login with Facebook' \
+  -fill white -font DejaVu-Sans -pointsize 10 -annotate +34+20 'Login with Facebook' \
   -define png:color-type=6 -depth 8 -strip FBloginbutton.png

@@ -1,0 +1,230 @@
+#include "UiTest.h"
+#include "engine/Pelagor.h"
+#include "ui/MainFrame.h"
+#include "ui/PelagorApp.h"
+#include "ui/UploadDivesProgressDialog.h"
+
+namespace {
+
+const char* const kPromptText = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
+const char* const kSuuntoPort = "tty.usbserial-PtTFP8W4";
+
+void click(wxButton* button) {
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->ProcessWindowEvent(event);
+}
+
+std::vector<std::string> portLabels() {
+    std::vector<std::string> labels;
+    for (unsigned i = 0; i < mainFrame->selectPortChoice->GetCount(); ++i)
+        labels.push_back(utf8(mainFrame->selectPortChoice->GetString(i)));
+    return labels;
+}
+
+}  // namespace
+
+class UploadTest : public UiTest {
+protected:
+    // Signs in and picks a model; the upload panel is then built from the remembered choices.
+    void chooseAndSignIn(const std::string& make, const std::string& model) {
+        Pelagor::writeProfile("dive_computer_make", make);
+        Pelagor::writeProfile("dive_computer_model", model);
+        createWindows();
+        signInThroughPanel();
+        ASSERT_TRUE(mainFrame->uploadDivesPanel->IsShown());
+        ASSERT_EQ(utf8(mainFrame->selectModelChoice->GetStringSelection()), model);
+    }
+    UploadDivesProgressDialog* dialog() { return uploadDivesProgressDialog; }
+};
+
+TEST_F(UploadTest, EmulatedSuuntoReachesTheServiceAndTheBrowser) {
+    chooseAndSignIn("Suunto", "Emulator");
+    screenshot(mainFrame, "main-window-upload-panel");
+
+    // The emulator needs no port, so detection finds no port entry and asks for one first.
+    click(mainFrame->uploadDivesButton);
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].caption, "Pelagor");
+    EXPECT_EQ(recorder.boxes[0].message, kPromptText);
+    EXPECT_TRUE(mainFrame->portPanel->IsShown());
+    EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
+
+    bool sawUploadingStatus = false;
+    recorder.boxes.clear();
+    click(mainFrame->uploadDivesButton);
+    EXPECT_FALSE(isLoginEnable);
+    EXPECT_EQ(currentDialog, dialog());
+    EXPECT_TRUE(dialog()->IsShown());
+    EXPECT_FALSE(mainFrame->IsShown());
+    pumpUntil([&] {
+        if (utf8(dialog()->statusText->GetLabel()) == "Status: uploading dives to Nerelio ...") sawUploadingStatus = true;
+        return dialog()->doneButton->IsShown();
+    }, 60000);
+    EXPECT_TRUE(sawUploadingStatus || Pelagor::instance()->isDivesXmlReady());
+    EXPECT_TRUE(recorder.boxes.empty());
+    EXPECT_EQ(utf8(dialog()->statusText->GetLabel()), UploadDivesProgressDialog::successText);
+    EXPECT_EQ(utf8(dialog()->doneButton->GetLabel()), "Finalize on Nerelio");
+    EXPECT_FALSE(dialog()->actionButton->IsShown());
+    EXPECT_FALSE(dialog()->progressGauge->IsShown());
+    EXPECT_EQ(count("uploads"), 1);
+    EXPECT_EQ(Pelagor::readProfile("dive_computer_make"), "Suunto");
+    EXPECT_EQ(Pelagor::readProfile("dive_computer_model"), "Emulator");
+    EXPECT_EQ(Pelagor::readProfile("select_port_manual"), "0");
+    screenshot(dialog(), "progress-success");
+
+    std::string url = Pelagor::instance()->completionURL();
+    ASSERT_FALSE(url.empty());
+    click(dialog()->doneButton);
+    EXPECT_FALSE(dialog()->IsShown());
+    EXPECT_TRUE(mainFrame->IsShown());
+    EXPECT_EQ(currentDialog, mainFrame);
+    EXPECT_TRUE(isLoginEnable);
+    EXPECT_TRUE(pumpUntil([&] { return opened() == url + "\n"; }, 5000)) << opened();
+}
+
+TEST_F(UploadTest, CompletionAddressThatIsNotAWebAddressIsNotOpened) {
+    chooseAndSignIn("Suunto", "Emulator");
+    replyWith("/api/computerupload.json", 200,
+              R"({"success":true,"message":"ok","completion_form_url":"file:///etc/passwd"})");
+    mainFrame->selectPortManualCheckBox->SetValue(true);
+    uploadAndWait();
+    ASSERT_TRUE(dialog()->doneButton->IsShown());
+    click(dialog()->doneButton);
+    pump(500);
+    EXPECT_EQ(opened(), "");
+    EXPECT_TRUE(mainFrame->IsShown());
+}
+
+TEST_F(UploadTest, ServiceDownKeepsTheUploadAsPending) {
+    chooseAndSignIn("Suunto", "Emulator");
+    pointAtClosedPort();
+    mainFrame->selectPortManualCheckBox->SetValue(true);
+    uploadAndWait();
+    EXPECT_TRUE(recorder.boxes.empty());
+    EXPECT_EQ(utf8(dialog()->statusText->GetLabel()), UploadDivesProgressDialog::offlineText);
+    EXPECT_EQ(utf8(dialog()->doneButton->GetLabel()), "Finalize on Pending uploads");
+    EXPECT_TRUE(dialog()->doneButton->IsShown());
+    EXPECT_FALSE(dialog()->progressGauge->IsShown());
+    EXPECT_FALSE(dialog()->percentText->IsShown());
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "0");
+    screenshot(dialog(), "progress-offline");
+
+    click(dialog()->doneButton);
+    pump(300);
+    EXPECT_EQ(opened(), "");
+    EXPECT_TRUE(mainFrame->IsShown());
+    EXPECT_TRUE(isLoginEnable);
+}
+
+TEST_F(UploadTest, FailingDriverShowsTheErrorsAndReturnsToTheMainWindow) {
+    // A plain file where the cable should be: detection finds it, the serial set-up fails.
+    plugPort(kSuuntoPort);
+    chooseAndSignIn("Suunto", "Vyper (Nerelio internal driver)");
+    recorder.onShow = [this](const ShownBox&) { screenshot(dialog(), "progress-error"); };
+    uploadAndWait();
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].message.rfind("There was errors while uploading dives:  ", 0), 0u)
+        << recorder.boxes[0].message;
+    EXPECT_TRUE(hasLogLine("There was errors while uploading dives: "));
+    EXPECT_FALSE(dialog()->IsShown());
+    EXPECT_TRUE(mainFrame->IsShown());
+    EXPECT_EQ(currentDialog, mainFrame);
+    EXPECT_TRUE(isLoginEnable);
+    EXPECT_EQ(utf8(mainFrame->selectPortChoice->GetStringSelection()), kSuuntoPort);
+    EXPECT_EQ(Pelagor::readProfile("dive_computer_port"), kSuuntoPort);
+    EXPECT_EQ(count("uploads"), 0);
+}
+
+TEST_F(UploadTest, FailedDetectionGivesOneManualAttempt) {
+    plugPort("tty.other");
+    chooseAndSignIn("Suunto", "Vyper (Nerelio internal driver)");
+    EXPECT_FALSE(mainFrame->portPanel->IsShown());
+
+    click(mainFrame->uploadDivesButton);
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].message, kPromptText);
+    EXPECT_TRUE(hasLogLine(kPromptText));
+    EXPECT_TRUE(mainFrame->portPanel->IsShown());
+    EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
+
+    // The next press uses the port shown, without detecting.
+    recorder.boxes.clear();
+    uploadAndWait();
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_NE(recorder.boxes[0].message.find("There was errors while uploading dives"), std::string::npos);
+    EXPECT_EQ(Pelagor::readProfile("dive_computer_port"), "tty.other");
+    EXPECT_FALSE(mainFrame->portPanel->IsShown());
+
+    // And the one after detects again.
+    recorder.boxes.clear();
+    click(mainFrame->uploadDivesButton);
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].message, kPromptText);
+}
+
+TEST_F(UploadTest, NobodySignedInIsRefused) {
+    Pelagor::writeProfile("dive_computer_make", "Suunto");
+    createWindows();
+    mainFrame->loadUploadDivesPanel();
+    click(mainFrame->uploadDivesButton);
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].caption, "NerelioAgent");
+    EXPECT_EQ(recorder.boxes[0].message, "User is not logged in or login is expired.\nPlease, try to login.");
+    EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
+    EXPECT_TRUE(mainFrame->IsShown());
+}
+
+TEST_F(UploadTest, PortListIsRebuiltEveryTenthTickKeepingTheChoice) {
+    plugPort("tty.b");
+    Pelagor::writeProfile("dive_computer_port", "TTY.B");  // the remembered port matches in any case
+    chooseAndSignIn("Mares", "M2 Emulator");
+    EXPECT_EQ(portLabels(), (std::vector<std::string>{"tty.b"}));
+    EXPECT_EQ(utf8(mainFrame->selectPortChoice->GetStringSelection()), "tty.b");
+
+    plugPort("tty.a");
+    wxTimer ticker;
+    wxTimerEvent tick(ticker);
+    for (int i = 0; i < 9; ++i) mainFrame->onTimer(tick);
+    EXPECT_EQ(portLabels(), (std::vector<std::string>{"tty.b"}));
+    mainFrame->onTimer(tick);
+    EXPECT_EQ(portLabels(), (std::vector<std::string>{"tty.a", "tty.b"}));
+    EXPECT_EQ(utf8(mainFrame->selectPortChoice->GetStringSelection()), "tty.b");
+
+    // The chosen port goes away: the first entry is chosen; no port at all leaves one empty entry.
+    unplugPort("tty.b");
+    for (int i = 0; i < 10; ++i) mainFrame->onTimer(tick);
+    EXPECT_EQ(portLabels(), (std::vector<std::string>{"tty.a"}));
+    EXPECT_EQ(mainFrame->selectPortChoice->GetSelection(), 0);
+    unplugPort("tty.a");
+    for (int i = 0; i < 10; ++i) mainFrame->onTimer(tick);
+    EXPECT_EQ(portLabels(), (std::vector<std::string>{""}));
+    EXPECT_EQ(MainFrame::getItemId(mainFrame->selectPortChoice, 0), "");
+
+    // Signing in again replaces the timer rather than adding one: ten real seconds, one rebuild.
+    plugPort("tty.c");
+    mainFrame->loadUploadDivesPanel();
+    plugPort("tty.d");
+    pump(10500);
+    EXPECT_EQ(portLabels(), (std::vector<std::string>{"tty.c", "tty.d"}));
+}
+
+TEST_F(UploadTest, CancelReturnsToTheMainWindowAndReportsNothing) {
+    chooseAndSignIn("Suunto", "Emulator");
+    mainFrame->selectPortManualCheckBox->SetValue(true);
+    click(mainFrame->uploadDivesButton);
+    ASSERT_TRUE(dialog()->IsShown());
+    EXPECT_EQ(utf8(dialog()->percentText->GetLabel()), "0 %");
+    EXPECT_EQ(utf8(dialog()->statusText->GetLabel()), "Status: uploading dives ...");
+    pump(300);
+    screenshot(dialog(), "progress-running");
+    click(dialog()->actionButton);
+    EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
+    EXPECT_FALSE(dialog()->IsShown());
+    EXPECT_TRUE(mainFrame->IsShown());
+    EXPECT_EQ(currentDialog, mainFrame);
+    EXPECT_TRUE(isLoginEnable);
+    pump(500);
+    EXPECT_TRUE(recorder.boxes.empty());
+    EXPECT_FALSE(dialog()->IsShown());
+}
