@@ -1,0 +1,83 @@
+#pragma once
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/Logger.h"
+#include "native/Device.h"
+
+typedef std::vector<unsigned char> Bytes;
+
+// A device that answers each command (picked by its first byte) with scripted bytes, one script
+// entry per command in order, and records what the driver wrote. An empty queue reads as
+// `empty_result`: -1 like the emulators, or -3 like a silent serial port.
+class ScriptedDevice : public Device {
+public:
+    std::map<unsigned char, std::deque<Bytes>> answers;
+    std::vector<Bytes> written;
+    std::deque<unsigned char> queue;
+    int empty_result = -1;
+    int closes = 0;
+
+    void answer(unsigned char command, const Bytes& bytes) { answers[command].push_back(bytes); }
+
+    int open() override { return 0; }
+    void close() override { ++closes; }
+    int write_serial(const unsigned char* bytes, int length) override {
+        written.emplace_back(bytes, bytes + length);
+        auto it = answers.find(length > 0 ? bytes[0] : 0);
+        if (it != answers.end() && !it->second.empty()) {
+            queue.insert(queue.end(), it->second.front().begin(), it->second.front().end());
+            it->second.pop_front();
+        }
+        return length;
+    }
+    int read_serial(unsigned char* buffer, unsigned int length, int) override {
+        if (queue.empty()) return empty_result;
+        unsigned int n = std::min<size_t>(length, queue.size());
+        std::copy_n(queue.begin(), n, buffer);
+        queue.erase(queue.begin(), queue.begin() + n);
+        return static_cast<int>(n);
+    }
+};
+
+// One dive packet: command, length, data, XOR of all of them.
+inline Bytes packet(unsigned char command, const Bytes& data) {
+    Bytes out{command, static_cast<unsigned char>(data.size())};
+    out.insert(out.end(), data.begin(), data.end());
+    unsigned char crc = 0;
+    for (unsigned char b : out) crc ^= b;
+    out.push_back(crc);
+    return out;
+}
+
+// A dive answer: the data split into full packets and a closing shorter one.
+inline Bytes diveAnswer(unsigned char command, const Bytes& dive) {
+    Bytes out;
+    size_t at = 0;
+    for (;;) {
+        size_t n = std::min<size_t>(32, dive.size() - at);
+        Bytes p = packet(command, Bytes(dive.begin() + at, dive.begin() + at + n));
+        out.insert(out.end(), p.begin(), p.end());
+        at += n;
+        if (n < 32) break;
+    }
+    return out;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Whether a log line holds the text, at the level when one is given.
+inline bool logHas(const std::string& text, const std::string& level = "") {
+    for (const std::string& line : Logger::logs)
+        if (line.find(text) != std::string::npos &&
+            (level.empty() || line.find(" - " + level + " ") != std::string::npos))
+            return true;
+    return false;
+}

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "PtyPair.h"
+#include "ScriptedDevice.h"
+#include "core/Logger.h"
+#include "native/DeviceMares.h"
+#include "native/DeviceSuunto.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+class SerialPortPtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Logger::clear();
+        Logger::binData.clear();
+        Logger::setLogLevel("DEBUG");
+        ASSERT_GE(pty.lines(), 0) << "the modem-line preload library is not loaded";
+    }
+    PtyPair pty;
+};
+
+TEST_F(SerialPortPtyTest, OpenRaisesDtrDropsRtsAndSetsLineFormat) {
+    DeviceMares mares(pty.path);
+    EXPECT_NE(mares.handle, 0);
+    EXPECT_TRUE(mares.open_error().empty());
+    EXPECT_EQ(pty.lines() & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);
+    termios tio{};
+    tcgetattr(pty.keeper, &tio);
+    EXPECT_EQ(cfgetospeed(&tio), B9600);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_TRUE(logHas("Creating DeviceMares on " + pty.path, "DEBUG"));
+}
+
+TEST_F(SerialPortPtyTest, ModemLines) {
+    DeviceMares port(pty.path);
+    port.set_rts(RTS_ON);
+    EXPECT_TRUE(pty.lines() & TIOCM_RTS);
+    EXPECT_TRUE(logHas("Changing RTS status to 0", "DEBUG"));
+    port.set_dtr(DTR_OFF);
+    EXPECT_EQ(pty.lines() & (TIOCM_DTR | TIOCM_RTS), TIOCM_RTS);
+    port.set_rts(RTS_OFF);
+    EXPECT_FALSE(pty.lines() & TIOCM_RTS);
+    EXPECT_TRUE(logHas("Changing RTS status to 1", "DEBUG"));
+    EXPECT_TRUE(logHas("Changing DTR status to 1", "DEBUG"));
+}
+
+TEST_F(SerialPortPtyTest, SuuntoPortReadsOneByteAtATimeAndRecordsTraffic) {
+    DeviceSuunto port(pty.path);
+    termios tio{};
+    tcgetattr(pty.keeper, &tio);
+    EXPECT_EQ(cfgetospeed(&tio), B2400);
+    // Pseudo-terminals drop the parity-enable bit; the rest of 8O1 shows.
+    EXPECT_EQ(tio.c_cflag & (CSIZE | PARODD | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8 | PARODD));
+    EXPECT_EQ(tio.c_iflag, static_cast<tcflag_t>(IGNBRK));
+
+    Logger::binData.clear();
+    pty.send("0123456789");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsigned char buffer[10] = {0};
+    EXPECT_EQ(port.read_serial(buffer, 10, 0), 1);
+    EXPECT_EQ(buffer[0], '0');
+    EXPECT_EQ(buffer[1], 0);
+    EXPECT_EQ(pty.pending(), 9);
+
+    const unsigned char command[] = {0x08, 0xA5, 0xAD};
+    EXPECT_EQ(port.write_serial(command, 3), 3);
+    EXPECT_FALSE(pty.lines() & TIOCM_RTS);
+    char sent[3];
+    ASSERT_EQ(::read(pty.master, sent, 3), 3);
+    EXPECT_EQ(std::string(sent, 3), "\x08\xA5\xAD");
+    ASSERT_EQ(Logger::binData.size(), 2u);
+    EXPECT_EQ(Logger::binData[0].name, "READ");
+    EXPECT_EQ(Logger::binData[0].data, "30");
+    EXPECT_EQ(Logger::binData[1].name, "WRITE");
+    EXPECT_EQ(Logger::binData[1].data, "08A5AD");
+}
+
+TEST_F(SerialPortPtyTest, SilentPortsTimeOut) {
+    DeviceSuunto suunto(pty.path);
+    unsigned char byte;
+    auto start = Clock::now();
+    EXPECT_EQ(suunto.read_serial(&byte, 1, 0), -3);
+    EXPECT_GE(msSince(start), 450);
+    start = Clock::now();
+    EXPECT_EQ(suunto.read_serial(&byte, 1, 1), -3);
+    EXPECT_GE(msSince(start), 1450);
+    suunto.close();
+
+    DeviceMares mares(pty.path);
+    start = Clock::now();
+    try {
+        mares.read_serial(&byte, 1, 10);
+        ADD_FAILURE() << "no timeout";
+    } catch (const NRException& e) {
+        EXPECT_STREQ(e.what(), "Timeout while reading Mares device");
+    }
+    EXPECT_GE(msSince(start), 450);
+    EXPECT_LT(msSince(start), 5000);  // the timeout argument is not used
+    EXPECT_TRUE(logHas("Timeout while reading Mares device", "ERROR"));
+
+    pty.send("abc");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsigned char buffer[8];
+    EXPECT_EQ(mares.read_serial(buffer, 8, 0), 3);
+}
+
+TEST_F(SerialPortPtyTest, BytesArrivingWhileTheLineSettlesAreDrained) {
+    // Play a computer that chatters as soon as DTR comes up, after the input flush.
+    std::thread chatter([this] {
+        auto start = Clock::now();
+        while (!(pty.lines() & TIOCM_DTR) && msSince(start) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pty.send("\x55\x66");
+    });
+    DeviceSuunto port(pty.path);
+    chatter.join();
+    EXPECT_EQ(pty.pending(), 0);
+    ASSERT_GE(Logger::binData.size(), 2u);
+    EXPECT_EQ(Logger::binData[0].name, "READ");
+    EXPECT_EQ(Logger::binData[0].data, "55");
+    EXPECT_EQ(Logger::binData[1].data, "66");
+}
+
+TEST_F(SerialPortPtyTest, ClosingOnceLeavesNoHandle) {
+    DeviceSuunto port(pty.path);
+    Logger::clear();
+    port.close();
+    EXPECT_EQ(port.handle, 0);
+    EXPECT_FALSE(pty.lines() & TIOCM_DTR);
+    port.close();
+    int closings = 0;
+    for (const std::string& line : Logger::logs)
+        if (line.find("Closing handle") != std::string::npos) ++closings;
+    EXPECT_EQ(closings, 1);
+}
+
+TEST_F(SerialPortPtyTest, PortsThatCannotBeOpenedSayWhy) {
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"/nonexistent/ttyUSB9", "No such file or directory"},
+        {"/", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Logger::clear();
+        const std::string expected = "Cannot open the serial port " + c.path + " : " + c.reason;
+        {
+            DeviceSuunto port(c.path);
+            EXPECT_EQ(port.open_error(), expected);
+            EXPECT_TRUE(logHas("Error while setting properties of Com port", "INFO"));
+            EXPECT_TRUE(logHas(expected, "ERROR"));
+            unsigned char byte;
+            EXPECT_EQ(port.read_serial(&byte, 1, 0), -3);
+            const unsigned char command[] = {0x08, 0xA5, 0xAD};
+            try {
+                port.write_serial(command, 3);
+                ADD_FAILURE() << "no error";
+            } catch (const NRException& e) {
+                EXPECT_EQ(e.what(), expected);
+            }
+        }
+        EXPECT_TRUE(logHas("Closing handle", "INFO"));
+        EXPECT_TRUE(logHas("Error caught while closing the COM port : Error setting DTR on COM Port",
+                           "WARNING"));
+
+        DeviceMares mares(c.path);
+        unsigned char byte;
+        try {
+            mares.read_serial(&byte, 1, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const NRException& e) {
+            EXPECT_STREQ(e.what(), "Error while reading Mares device");
+        }
+        EXPECT_THROW(mares.write_serial(&byte, 1), NRException);
+    }
+}
+
+TEST_F(SerialPortPtyTest, ModemLineFailuresStayErrorsOnOtherDevices) {
+    // Not a pseudo-terminal: the preload must not hide the failure.
+    DeviceSuunto port("/dev/null");
+    EXPECT_TRUE(port.open_error().empty());
+    EXPECT_TRUE(logHas("Error while setting properties of Com port", "INFO"));
+    try {
+        port.set_rts(RTS_ON);
+        ADD_FAILURE() << "no error";
+    } catch (const NRException& e) {
+        EXPECT_STREQ(e.what(), "Error setting RTS on COM Port");
+    }
+    EXPECT_THROW(port.set_dtr(DTR_ON), NRException);
+}
+
+}  // namespace

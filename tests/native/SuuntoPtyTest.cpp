@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "ScriptedDevice.h"
+#include "core/Logger.h"
+#include "native/ComputerSuunto.h"
+#include "native/DeviceSuuntoEmu.h"
+#include "native/SerialSimulator.h"
+
+namespace {
+
+class SuuntoPtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Logger::clear();
+        Logger::binData.clear();
+        Logger::setLogLevel("DEBUG");
+    }
+    // Runs a download through the real serial port against the simulator; returns the error.
+    std::string downloadThrough(Device* computer, std::string& xml) {
+        SerialSimulator simulator(computer);
+        std::string path = simulator.start();
+        ComputerSuunto driver(path);
+        try {
+            driver.get_all_dives(xml);
+        } catch (const NRException& e) {
+            return e.what();
+        }
+        EXPECT_EQ(driver.get_status().state, 2);
+        return "";
+    }
+};
+
+TEST_F(SuuntoPtyTest, FullDownloadMatchesTheEmulatedOne) {
+    std::string expected;
+    ComputerSuunto("").get_all_dives(expected);
+
+    std::string xml;
+    EXPECT_EQ(downloadThrough(new DeviceSuuntoEmu(), xml), "");
+    EXPECT_EQ(xml, expected);
+    EXPECT_TRUE(logHas("Sending command to Suunto :  08 A5 AD"));
+    EXPECT_TRUE(logHas("Sending command to Suunto :  09 A5 AC"));
+    EXPECT_TRUE(logHas("Found 1 dives"));
+    // Every byte that crossed the line was recorded.
+    size_t reads = 0;
+    for (const BinaryData& b : Logger::binData) reads += b.name == "READ";
+    EXPECT_EQ(reads, 244u);
+}
+
+TEST_F(SuuntoPtyTest, SilentComputer) {
+    std::string xml;
+    EXPECT_EQ(downloadThrough(new ScriptedDevice(), xml),
+              "Illegal start of packet. --- Read data : ");
+}
+
+// Each answer is broken in one way; the serial port reports missing bytes as -3.
+struct Corruption {
+    const char* name;
+    Bytes answer;
+    const char* message;
+};
+
+void PrintTo(const Corruption& c, std::ostream* out) { *out << c.name; }
+
+class SuuntoPtyCorruptionTest : public SuuntoPtyTest,
+                                public ::testing::WithParamInterface<Corruption> {};
+
+TEST_P(SuuntoPtyCorruptionTest, GivesTheProtocolMessage) {
+    auto* computer = new ScriptedDevice();
+    computer->answer(0x08, GetParam().answer);
+    std::string xml;
+    EXPECT_EQ(downloadThrough(computer, xml), GetParam().message);
+    EXPECT_TRUE(logHas(GetParam().message, "ERROR"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SuuntoPtyCorruptionTest,
+    ::testing::Values(
+        Corruption{"BadChecksum", {0x08, 0x02, 0x10, 0x20, 0x00},
+                   "CRC check failure. --- Read data :  08 02 10 20 00"},
+        Corruption{"BadLength", {0x08, 0x30, 0x10}, "Illegal packet length. --- Read data :  08 30"},
+        Corruption{"TruncatedPacket", {0x08, 0x05, 0x10, 0x20},
+                   "Unexpected end of packet --- Read data :  08 05 10 20"},
+        Corruption{"WrongCommand", {0x09, 0x00, 0x09}, "Illegal start of packet. --- Read data :  09"}),
+    [](const ::testing::TestParamInfo<Corruption>& info) { return info.param.name; });
+
+}  // namespace
