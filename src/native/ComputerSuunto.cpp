@@ -59,10 +59,13 @@ unsigned char ComputerSuunto::generate_crc(const unsigned char* bytes, int count
     return crc;
 }
 
+void ComputerSuunto::pause_before_command() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+}
+
 void ComputerSuunto::send_command(const unsigned char* bytes, int count) {
     std::string dump = DiveDocument::hexDump(bytes, static_cast<size_t>(count));
-    // The computer needs a pause between exchanges.
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    pause_before_command();
     LOG_INFO("Sending command to Suunto : %s", dump.c_str());
     device->write_serial(bytes, count);
 }

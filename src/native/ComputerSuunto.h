@@ -52,6 +52,10 @@ public:
     Device* device = nullptr;
     ComputerStatus status;
 
+protected:
+    // The computer needs this pause between exchanges; a fuzzing harness skips it.
+    virtual void pause_before_command();
+
 private:
     static ComputerSupportList* support_list;
 };
