@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <deque>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -467,13 +466,12 @@ TEST_F(ComputerMaresTest, EmulatedComputerGivesItsFortyOneDives) {
 TEST_F(ComputerMaresTest, EmulatedDivesLookLikeDivesAndAgreeWithTheirHeaders) {
     const auto records = listed(DeviceMaresEmu::canned_image());
     ASSERT_EQ(records.size(), 41u);
-    const std::regex point("<t>(\\d+)</t><d>([0-9.]+)</d>");
     std::string previous;
     for (const DiveData& d : records) {
         SCOPED_TRACE(d.date + " " + d.time);
         std::vector<double> depths;
-        for (std::sregex_iterator it(d.samples.begin(), d.samples.end(), point), end; it != end; ++it)
-            depths.push_back(std::stod((*it)[2]));
+        for (size_t p = d.samples.find("<d>"); p != std::string::npos; p = d.samples.find("<d>", p + 1))
+            depths.push_back(std::stod(d.samples.substr(p + 3)));
         ASSERT_GE(depths.size(), 20u);
         const auto deepest = std::max_element(depths.begin(), depths.end());
         // The header's whole metres are the deepest sample's.
