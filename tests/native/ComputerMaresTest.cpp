@@ -372,6 +372,22 @@ TEST_F(ComputerMaresTest, ProfilesFollowOneAnotherAndLoadLazily) {
     EXPECT_EQ(mares.get_status().dives_total, 3);
 }
 
+TEST_F(ComputerMaresTest, SlotWhoseReadFailsIsNotTakenForThePreviousDive) {
+    auto* device = new ScriptedDevice();
+    device->script.push_back(
+        {answerTo(ComputerMares::read_command(0x0100, 52), headerSlot(2007, 5, 19, 11, 0, 0, 0, 18))});
+    device->script.push_back({""});  // no answer at all: the read returns -1
+    for (int k = 2; k < 50; ++k)
+        device->script.push_back({answerTo(ComputerMares::read_command(0x0100 + 52 * k, 52),
+                                           std::string(104, 'F'))});
+    ComputerMares mares(device);
+    std::vector<DiveData> records;
+    mares.list_dives(records);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].time, "11:00:00");
+    EXPECT_TRUE(logged("Error reading (-1) - Data read :"));
+}
+
 TEST_F(ComputerMaresTest, FullestMemoryStaysInsideTheProfile) {
     // Fifty dives of 255 samples each: the most the header's one-byte count can describe.
     std::vector<std::string> slots;
