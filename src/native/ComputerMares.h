@@ -1,0 +1,51 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "computers/Computer.h"
+#include "native/Device.h"
+#include "native/DiveData.h"
+
+// The native driver of the Mares M2: reads its memory over the M2's ASCII protocol (commands
+// and answers framed by '<' and '>', numbers in uppercase hex, an additive checksum) and
+// writes every dive found as the dive document.
+class ComputerMares : public Computer {
+public:
+    // Opens the serial port at port, or the emulated computer when port is empty.
+    explicit ComputerMares(const std::string& port);
+    // Drives a device of the caller's making and takes ownership of it.
+    explicit ComputerMares(Device* device);
+    ~ComputerMares() override;
+
+    int _get_all_dives(std::string& xml) override;
+    ComputerStatus get_status() override;
+
+    static const ComputerSupportList* support();
+
+    // Sum of the byte values modulo 256.
+    static unsigned char generate_crc(const unsigned char* bytes, int count);
+    // The 12-character memory-read command.
+    static std::string read_command(int address, int count);
+
+    bool send_command(const unsigned char* bytes, int count);
+    // One memory read: the 2 x count data characters, undecoded, into buffer.
+    // 0 on success, -4 on a checksum or end-marker failure, or the failed device read's result;
+    // raises when the device raises five times in a row.
+    int read(int address, unsigned char* buffer, int count);
+
+    int list_dives(std::vector<DiveData>& records);
+    void format_dives(const std::vector<DiveData>& records, std::string& xml);
+
+    // Profile characters the walk can hold: bytes 0x0B30 to 0x74CF.
+    static constexpr int PROFILE_BUFFER_CHARS = 54080;
+    static constexpr int PROFILE_ADDRESS = 0x0B30;
+
+private:
+    void init();
+
+    Device* device;
+    unsigned char hex_value[256];
+    ComputerStatus status;
+
+    static ComputerSupportList* support_list;
+};

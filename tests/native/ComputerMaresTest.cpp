@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/Logger.h"
+#include "native/ComputerMares.h"
+#include "native/DeviceMaresEmu.h"
+
+namespace {
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+// One 52-byte header slot as the computer stores it, as text.
+std::string headerSlot(int year, int month, int day, int hour, int minute, int samples,
+                       int maxDepthTenths, int temperature, int pressure = 0) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%04X%02X%02X%02X%02X00%02X%04X%02X", year, month, day, hour,
+                  minute, samples, maxDepthTenths, temperature);
+    std::string slot = head;
+    slot.resize(54, '0');
+    char pres[8];
+    std::snprintf(pres, sizeof pres, "%04X", pressure);
+    slot += pres;
+    slot.resize(104, '0');
+    return slot;
+}
+
+// A memory image holding the given header slots (from slot 0) and profile text.
+std::string imageOf(const std::vector<std::string>& slots, const std::string& profile) {
+    std::string image(DeviceMaresEmu::IMAGE_CHARS, 'F');
+    for (size_t k = 0; k < slots.size(); ++k) image.replace(2 * 0x0100 + 104 * k, 104, slots[k]);
+    image.replace(2 * 0x0B30, profile.size(), profile);
+    return image;
+}
+
+std::string repeat(const std::string& sample, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += sample;
+    return out;
+}
+
+std::string checksumText(const std::string& text) {
+    unsigned sum = 0;
+    for (unsigned char c : text) sum += c;
+    char out[3];
+    std::snprintf(out, sizeof out, "%02X", sum % 256);
+    return out;
+}
+
+bool logged(const std::string& text) {
+    for (const auto& line : Logger::logs)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+int loggedCount(const std::string& text) {
+    int n = 0;
+    for (const auto& line : Logger::logs)
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+// An emulator that also records the commands the driver sends.
+class RecordingEmu : public DeviceMaresEmu {
+public:
+    using DeviceMaresEmu::DeviceMaresEmu;
+    int write_serial(const unsigned char* bytes, int length) override {
+        commands.emplace_back(bytes, bytes + length);
+        return DeviceMaresEmu::write_serial(bytes, length);
+    }
+    std::vector<std::string> commands;
+};
+
+// A device that answers each command with the next scripted reply: some text to queue, or a
+// silent line whose reads raise as the serial port does on a timeout.
+class ScriptedDevice : public Device {
+public:
+    struct Reply {
+        std::string text;
+        bool silent = false;
+    };
+    std::deque<Reply> script;
+    std::vector<std::string> writes;
+    int opens = 0;
+    int closes = 0;
+
+    int open() override {
+        ++opens;
+        return 0;
+    }
+    void close() override { ++closes; }
+    int write_serial(const unsigned char* bytes, int length) override {
+        writes.emplace_back(bytes, bytes + length);
+        silent = false;
+        if (!script.empty()) {
+            silent = script.front().silent;
+            queue += script.front().text;
+            script.pop_front();
+        }
+        return length;
+    }
+    int read_serial(unsigned char* buffer, unsigned int length, int) override {
+        if (silent) throw NRException("Timeout while reading Mares device");
+        if (queue.empty()) return -1;
+        const size_t n = std::min<size_t>(length, queue.size());
+        std::copy(queue.begin(), queue.begin() + static_cast<long>(n), buffer);
+        queue.erase(0, n);
+        return static_cast<int>(n);
+    }
+
+private:
+    bool silent = false;
+    std::string queue;
+};
+
+// The answer the cable gives to a read command: echo, '<', data, checksum, '>'.
+std::string answerTo(const std::string& command, const std::string& data) {
+    return command + "<" + data + checksumText(data) + ">";
+}
+
+class ComputerMaresTest : public ::testing::Test {
+protected:
+    void SetUp() override { Logger::clear(); }
+    void TearDown() override { Logger::clear(); }
+
+    // Downloads from an emulator over the given image; returns the document.
+    static std::string download(const std::string& image, ComputerStatus* status = nullptr) {
+        ComputerMares mares(new DeviceMaresEmu(image));
+        std::string xml;
+        EXPECT_EQ(mares.get_all_dives(xml), 0);
+        if (status) *status = mares.get_status();
+        return xml;
+    }
+
+    static std::vector<DiveData> listed(const std::string& image) {
+        ComputerMares mares(new DeviceMaresEmu(image));
+        std::vector<DiveData> records;
+        EXPECT_EQ(mares.list_dives(records), 0);
+        return records;
+    }
+};
+
+const char* const OPENING = "<profile udcf='1'><device><vendor>Mares</vendor><model>M2</model></device><REPGROUP>";
+const char* const CLOSING = "</REPGROUP></profile>";
+
+// ---- protocol --------------------------------------------------------------------------------
+
+TEST_F(ComputerMaresTest, ReadCommandCarriesAddressLowByteFirstCountAndCharacterSum) {
+    struct Case {
+        int address, count;
+        const char* command;
+    };
+    const Case cases[] = {
+        {0x0100, 52, "<510001348E>"},  // 5+1+0+0+0+1+3+4 = 398 = 0x18E
+        {0x0B30, 64, "<51300B409F>"},
+        {0x0000, 0, "<5100000086>"},
+        {0xFFFF, 255, "<51FFFFFF0A>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(ComputerMares::read_command(c.address, c.count), c.command);
+    }
+    const unsigned char bytes[] = {0xFF, 0x02, 0x10};
+    EXPECT_EQ(ComputerMares::generate_crc(bytes, 3), 0x11);
+    EXPECT_EQ(ComputerMares::generate_crc(bytes, 0), 0);
+}
+
+TEST_F(ComputerMaresTest, HeaderReadSendsTheExactCommandAndKeepsTheDataUndecoded) {
+    auto* device = new ScriptedDevice();
+    const std::string data = std::string("07DA") + std::string(100, '0');
+    device->script.push_back({answerTo("<510001348E>", data)});
+    ComputerMares mares(device);
+    unsigned char buffer[104];
+    EXPECT_EQ(mares.read(0x0100, buffer, 52), 0);
+    ASSERT_EQ(device->writes.size(), 1u);
+    EXPECT_EQ(device->writes[0], "<510001348E>");
+    EXPECT_EQ(std::string(buffer, buffer + 104), data);
+    EXPECT_TRUE(logged("Sending command to Mares :  3C 35 31 30 30 30 31 33 34 38 45 3E"));
+    EXPECT_TRUE(logged("Cleartext sent to Mares : <510001348E>"));
+    EXPECT_TRUE(logged("Text Data read correctly -- " + data));
+    EXPECT_EQ(device->opens, 0);
+}
+
+TEST_F(ComputerMaresTest, CorruptAnswersFailTheReadWithoutRetry) {
+    const std::string command = "<51300B029D>";
+    const std::string data = "0A1B";
+    struct Case {
+        const char* name;
+        std::string answer;
+        int expected;
+        const char* log;
+    };
+    const std::string good = checksumText(data);
+    std::string lower = good;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+    const Case cases[] = {
+        {"wrong checksum", command + "<" + data + "00>", -4, "CRC Error -- "},
+        {"lower-case checksum", command + "<" + data + lower + ">", -4, "CRC Error -- "},
+        {"missing end marker", command + "<" + data + good, -4, "CRC Error -- "},
+        {"no echo at all", "", -1, "Error reading (-1) - Data read :"},
+        {"cut before the checksum", command + "<" + data, -1, "Error reading (-1) - Data read :"},
+    };
+    ASSERT_EQ(ComputerMares::read_command(0x0B30, 2), command);
+    ASSERT_NE(good, lower);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Logger::clear();
+        auto* device = new ScriptedDevice();
+        device->script.push_back({c.answer});
+        ComputerMares mares(device);
+        unsigned char buffer[4];
+        EXPECT_EQ(mares.read(0x0B30, buffer, 2), c.expected);
+        EXPECT_EQ(device->writes.size(), 1u);
+        EXPECT_TRUE(logged(c.log));
+    }
+}
+
+TEST_F(ComputerMaresTest, ChecksumFailureLogsBothChecksums) {
+    auto* device = new ScriptedDevice();
+    device->script.push_back({"<51300B029D><0A1B7Z>"});
+    ComputerMares mares(device);
+    unsigned char buffer[4];
+    EXPECT_EQ(mares.read(0x0B30, buffer, 2), -4);
+    // '0'+'A'+'1'+'B' = 48+65+49+66 = 228 = E4; "7Z" counts as 7 and 0.
+    EXPECT_TRUE(logged("CRC calculated : E4 - CRC read (string) : 7Z - CRC read (int) : 70"));
+    EXPECT_TRUE(logged("Text Data read -- 0A1B"));
+}
+
+TEST_F(ComputerMaresTest, SilentLineIsRetriedWithReopeningsThenTheTimeoutPassesOut) {
+    auto* device = new ScriptedDevice();
+    for (int i = 0; i < 5; ++i) device->script.push_back({"", true});
+    ComputerMares mares(device);
+    unsigned char buffer[104];
+    try {
+        mares.read(0x0100, buffer, 52);
+        FAIL() << "a silent line must raise";
+    } catch (const NRException& e) {
+        EXPECT_STREQ(e.what(), "Timeout while reading Mares device");
+    }
+    EXPECT_EQ(device->writes.size(), 5u);
+    EXPECT_EQ(device->closes, 4);
+    EXPECT_EQ(device->opens, 4);
+    EXPECT_EQ(loggedCount("Error while reading"), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(logged("Read attempt #" + std::to_string(i)));
+}
+
+TEST_F(ComputerMaresTest, LineThatRecoversAfterReopeningsReadsNormally) {
+    auto* device = new ScriptedDevice();
+    device->script.push_back({"", true});
+    device->script.push_back({"", true});
+    const std::string data = "0102";
+    device->script.push_back({answerTo("<51300B029D>", data)});
+    ComputerMares mares(device);
+    unsigned char buffer[4];
+    EXPECT_EQ(mares.read(0x0B30, buffer, 2), 0);
+    EXPECT_EQ(std::string(buffer, buffer + 4), data);
+    EXPECT_EQ(device->writes.size(), 3u);
+    EXPECT_EQ(device->opens, 2);
+}
+
+TEST_F(ComputerMaresTest, DownloadEndedByASilentLineLeavesDocumentAndStateAlone) {
+    auto* device = new ScriptedDevice();
+    for (int i = 0; i < 5; ++i) device->script.push_back({"", true});
+    ComputerMares mares(device);
+    std::string xml = "before";
+    EXPECT_THROW(mares.get_all_dives(xml), NRException);
+    EXPECT_EQ(xml, "before");
+    EXPECT_EQ(mares.get_status().state, 1);
+}
+
+TEST_F(ComputerMaresTest, CatalogueAndInitialStatus) {
+    const ComputerSupportList* list = ComputerMares::support();
+    ASSERT_EQ(list, ComputerMares::support());
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].label(), "Mares M2 (NR internal driver)");
+    EXPECT_EQ((*list)[0].type, "MARES");
+    EXPECT_EQ((*list)[0].ports, std::vector<std::string>{"tty.SLAB_USBtoUART"});
+    EXPECT_EQ((*list)[1].model, "M2 Emulator");
+    EXPECT_EQ((*list)[1].type, "MARES EMU");
+    EXPECT_EQ((*list)[1].ports, std::vector<std::string>{"NO PORT NEEDED"});
+
+    ComputerMares mares("");
+    const ComputerStatus s = mares.get_status();
+    EXPECT_EQ(s.dives_read, -1);
+    EXPECT_EQ(s.dives_total, -1);
+    EXPECT_EQ(s.state, 0);
+    EXPECT_EQ(s.percent, 0);
+    EXPECT_TRUE(logged("Creating Mares device on "));
+}
+
+// ---- decoding --------------------------------------------------------------------------------
+
+TEST_F(ComputerMaresTest, SampleDepthAlarmAndFlags) {
+    struct Case {
+        const char* sample;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"2801", "<t>0</t><d>29.6</d>"},
+        {"2861", "<t>0</t><d>29.6</d><ALARM>6</ALARM>"},
+        {"28C1", "<t>0</t><d>29.6</d><ALARM>12</ALARM>"},
+        {"2809", "<t>0</t><d>29.6</d><ALARM>  F_8  </ALARM>"},
+        {"284D", "<t>0</t><d>29.6</d><ALARM>4  F_8    F_4  </ALARM>"},
+        {"FF03", "<t>0</t><d>102.3</d>"},
+        {"0000", "<t>0</t><d>0.0</d>"},
+        {"zz01", "<t>0</t><d>25.6</d>"},  // characters outside the digits count as 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sample);
+        const auto records = listed(imageOf({headerSlot(2010, 6, 1, 9, 0, 1, 296, 20)}, c.sample));
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].samples, c.expected);
+    }
+}
+
+TEST_F(ComputerMaresTest, HeaderFieldsAndEmptySlots) {
+    const std::vector<std::string> slots = {
+        std::string(104, 'F'),
+        headerSlot(2010, 12, 31, 23, 59, 26, 0x0128, 16, 210),
+        std::string("07C9") + std::string(100, '0'),  // 1993: not a dive of this computer
+        headerSlot(2006, 4, 2, 0, 5, 0, 0, 0),
+    };
+    const auto records = listed(imageOf(slots, repeat("1000", 26)));
+    ASSERT_EQ(records.size(), 2u);
+    const DiveData& d = records[0];
+    EXPECT_EQ(d.date, "2010-12-31");
+    EXPECT_EQ(d.time, "23:59:00");
+    EXPECT_EQ(d.duration, 8);
+    EXPECT_EQ(d.max_depth, 29);
+    EXPECT_EQ(d.temperature, 16);
+    EXPECT_EQ(d.pres_start, 210);
+    std::string expected;
+    for (int i = 0; i < 26; ++i) expected += "<t>" + std::to_string(i * 20) + "</t><d>1.6</d>";
+    EXPECT_EQ(d.samples, expected);
+    EXPECT_EQ(records[1].date, "2006-04-02");
+    EXPECT_EQ(records[1].samples, "");
+    EXPECT_TRUE(logged("nbsamples : 26 (31 41)"));
+}
+
+TEST_F(ComputerMaresTest, ProfilesFollowOneAnotherAndLoadLazily) {
+    // 26 and 85 samples take characters 0-103 and 104-443; a dive without samples takes none.
+    const std::vector<std::string> slots = {
+        headerSlot(2008, 1, 1, 10, 0, 26, 10, 10),
+        headerSlot(2008, 1, 1, 12, 0, 0, 0, 10),
+        headerSlot(2008, 1, 1, 14, 0, 85, 20, 10),
+    };
+    auto* emu = new RecordingEmu(imageOf(slots, repeat("0A00", 26) + repeat("1400", 85)));
+    ComputerMares mares(emu);
+    std::vector<DiveData> records;
+    mares.list_dives(records);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].samples.find("<d>2.0</d>"), std::string::npos);
+    EXPECT_NE(records[0].samples.find("<t>500</t><d>1.0</d>"), std::string::npos);
+    EXPECT_EQ(records[1].samples, "");
+    EXPECT_EQ(records[1].duration, 0);
+    EXPECT_NE(records[2].samples.find("<t>0</t><d>2.0</d>"), std::string::npos);
+    EXPECT_NE(records[2].samples.find("<t>1680</t><d>2.0</d>"), std::string::npos);
+    EXPECT_EQ(records[2].samples.find("<d>1.0</d>"), std::string::npos);
+
+    std::vector<std::string> profileReads;
+    for (const auto& c : emu->commands)
+        if (c.substr(7, 2) == "40") profileReads.push_back(c.substr(3, 4));
+    EXPECT_EQ(profileReads, (std::vector<std::string>{"300B", "700B", "B00B", "F00B"}));
+    EXPECT_EQ(emu->commands.size(), 50u + 4u);
+    EXPECT_EQ(mares.get_status().dives_read, 3);
+    EXPECT_EQ(mares.get_status().dives_total, 3);
+}
+
+TEST_F(ComputerMaresTest, FullestMemoryStaysInsideTheProfile) {
+    // Fifty dives of 255 samples each: the most the header's one-byte count can describe.
+    std::vector<std::string> slots;
+    for (int k = 0; k < 50; ++k) slots.push_back(headerSlot(2009, 1, 1 + k % 28, 8, 0, 255, 300, 12));
+    const auto records = listed(imageOf(slots, repeat("2C01", 50 * 255)));
+    ASSERT_EQ(records.size(), 50u);
+    EXPECT_NE(records[49].samples.find("<t>5080</t><d>30.0</d>"), std::string::npos);
+}
+
+// ---- document --------------------------------------------------------------------------------
+
+TEST_F(ComputerMaresTest, DocumentWritesOnlyTheValuesThatAreSet) {
+    ComputerMares mares(new DeviceMaresEmu(std::string()));
+    DiveData bare;
+    bare.date = "2006-04-02";
+    bare.time = "00:05:00";
+    bare.duration = 8;
+    bare.samples = "<t>0</t><d>1.2</d>";
+    DiveData full = bare;
+    full.temperature = 21.0;
+    full.altitude = 2;
+    full.si_hours = 1;
+    full.si_minutes = 30;
+    full.o2 = 32.5;
+    full.pres_start = 200;
+    full.pres_end = 50.25;
+    full.temp_end = 19;
+    full.rep_dive_num = 2;
+    full.temp_air = 25.123456789;
+    DiveData nothing;
+    nothing.temperature = std::numeric_limits<double>::quiet_NaN();
+    std::string xml = "x";
+    mares.format_dives({bare, full, nothing}, xml);
+    EXPECT_EQ(xml,
+              std::string("x") + OPENING +
+                  "<DIVE><DATE>2006-04-02</DATE><TIME>00:05:00</TIME><DURATION>8</DURATION>"
+                  "<PROGRAM></PROGRAM><SAMPLES><t>0</t><d>1.2</d></SAMPLES></DIVE>"
+                  "<DIVE><DATE>2006-04-02</DATE><TIME>00:05:00</TIME><DURATION>8</DURATION>"
+                  "<TEMPERATURE>21</TEMPERATURE><ALTITUDE>2</ALTITUDE>"
+                  "<SURFACEINTERVAL>5400</SURFACEINTERVAL><GASES><MIX>32.5</MIX></GASES>"
+                  "<PROGRAM><PRESSTART>200</PRESSTART><PRESEND>50.25</PRESEND><TEMPEND>19</TEMPEND>"
+                  "<REPDIVENUM>2</REPDIVENUM><TEMPAIR>25.1235</TEMPAIR></PROGRAM>"
+                  "<SAMPLES><t>0</t><d>1.2</d></SAMPLES></DIVE>"
+                  "<DIVE><TEMPERATURE>nan</TEMPERATURE><PROGRAM></PROGRAM></DIVE>" +
+                  CLOSING);
+}
+
+TEST_F(ComputerMaresTest, MemoryWithoutDivesGivesTheEmptyEnvelope) {
+    ComputerStatus status;
+    EXPECT_EQ(download(std::string(), &status), std::string(OPENING) + CLOSING);
+    EXPECT_EQ(status.dives_read, 0);
+    EXPECT_EQ(status.dives_total, 0);
+    EXPECT_EQ(status.state, 2);
+    EXPECT_TRUE(logged("Found 0 dives"));
+}
+
+// ---- the emulated computer -------------------------------------------------------------------
+
+TEST_F(ComputerMaresTest, EmulatedComputerGivesItsFortyOneDives) {
+    ComputerMares mares("");
+    std::string xml;
+    EXPECT_EQ(mares.get_all_dives(xml), 0);
+    const ComputerStatus s = mares.get_status();
+    EXPECT_EQ(s.dives_read, 41);
+    EXPECT_EQ(s.dives_total, 41);
+    EXPECT_EQ(s.state, 2);
+    EXPECT_EQ(s.percent, 0);
+
+    ASSERT_EQ(xml.rfind(OPENING, 0), 0u);
+    ASSERT_EQ(xml.substr(xml.size() - std::string(CLOSING).size()), CLOSING);
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t p = xml.find(what); p != std::string::npos; p = xml.find(what, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<DIVE>"), 41u);
+    EXPECT_EQ(count("<t>"), 3997u);
+    const std::string first = xml.substr(xml.find("<DIVE>"), xml.find("</DIVE>") - xml.find("<DIVE>"));
+    EXPECT_EQ(first.rfind("<DIVE><DATE>2006-04-02</DATE><TIME>00:05:00</TIME><DURATION>8</DURATION>"
+                          "<TEMPERATURE>16</TEMPERATURE><PROGRAM><PRESSTART>",
+                          0),
+              0u);
+    EXPECT_NE(first.find("<t>500</t>"), std::string::npos);
+    EXPECT_EQ(first.find("<t>520</t>"), std::string::npos);
+    const std::string last = xml.substr(xml.rfind("<DIVE>"));
+    EXPECT_EQ(last.rfind("<DIVE><DATE>2010-06-29</DATE><TIME>14:14:00</TIME>", 0), 0u);
+    // Every read of the emulator succeeds on its first attempt.
+    EXPECT_EQ(loggedCount("Read attempt #1"), 0);
+    EXPECT_EQ(loggedCount("CRC Error"), 0);
+}
+
+TEST_F(ComputerMaresTest, EmulatedDivesLookLikeDivesAndAgreeWithTheirHeaders) {
+    const auto records = listed(DeviceMaresEmu::canned_image());
+    ASSERT_EQ(records.size(), 41u);
+    const std::regex point("<t>(\\d+)</t><d>([0-9.]+)</d>");
+    std::string previous;
+    for (const DiveData& d : records) {
+        SCOPED_TRACE(d.date + " " + d.time);
+        std::vector<double> depths;
+        for (std::sregex_iterator it(d.samples.begin(), d.samples.end(), point), end; it != end; ++it)
+            depths.push_back(std::stod((*it)[2]));
+        ASSERT_GE(depths.size(), 20u);
+        const auto deepest = std::max_element(depths.begin(), depths.end());
+        // The header's whole metres are the deepest sample's.
+        EXPECT_EQ(d.max_depth, std::floor(*deepest + 1e-9));
+        // Starts and ends near the surface, deepest in between.
+        EXPECT_LT(depths.front(), 2.0);
+        EXPECT_LT(depths.back(), 1.0);
+        EXPECT_GT(deepest - depths.begin(), 0);
+        EXPECT_LT(depths.end() - deepest, static_cast<long>(depths.size()) - 1);
+        // No ascent faster than 10 m a minute (3.3 m between samples) before the last metres.
+        for (size_t i = 1; i + 2 < depths.size(); ++i) EXPECT_LE(depths[i - 1] - depths[i], 3.4);
+        EXPECT_GT(d.temperature, 5);
+        EXPECT_LT(d.temperature, 30);
+        EXPECT_GT(d.date + d.time, previous);
+        previous = d.date + d.time;
+    }
+}
+
+}  // namespace
