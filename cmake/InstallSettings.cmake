@@ -11,6 +11,8 @@ set(NERELIO_SETTINGS
   FACEBOOK_WEB        "https://www.facebook.com/"            "Facebook web host (OAuth dialog)"
   FACEBOOK_GRAPH      "https://graph.facebook.com/"          "Facebook Graph API host"
   CA_BUNDLE           ""                                     "CA bundle trusted for the service (empty: the system's)"
+  HTTP_CONNECT_TIMEOUT "30"                                  "Seconds a request may take to connect (TLS handshake included)"
+  HTTP_STALL_TIMEOUT  "60"                                   "Seconds a transfer may move (almost) nothing before it fails"
   LIBDC_PATH          ""                                     "libdivecomputer library file to load (empty: search)"
   DEV_DIR             "/dev"                                 "Folder of the device files"
   SYS_DIR             "/sys"                                 "Root of sysfs"

@@ -1,6 +1,7 @@
 #include "DriverTable.h"
 
 #include "core/NRException.h"
+#include "libdc/ComputerLibdc.h"
 #include "native/ComputerMares.h"
 #include "native/ComputerSuunto.h"
 #include "native/DeviceMaresEmu.h"
@@ -10,6 +11,12 @@ std::vector<ComputerSupport> catalogue() {
     std::vector<ComputerSupport> all;
     for (const ComputerSupportList* list : {ComputerSuunto::support(), ComputerMares::support()})
         all.insert(all.end(), list->begin(), list->end());
+    // The library's models, when a library is found.
+    try {
+        const ComputerSupportList* list = ComputerLibdc::support();
+        all.insert(all.end(), list->begin(), list->end());
+    } catch (const std::exception&) {
+    }
     return all;
 }
 
@@ -18,6 +25,7 @@ Computer* createDriver(const std::string& type, const std::string& port) {
     if (type == "SUUNTO EMU") return new ComputerSuunto("");
     if (type == "MARES") return new ComputerMares(port);
     if (type == "MARES EMU") return new ComputerMares("");
+    if (type.compare(0, 4, "LDC ") == 0) return new ComputerLibdc(type, port);
     throw NRException("ComputerFactory::createComputer : Computer requested unknown : " + type);
 }
 

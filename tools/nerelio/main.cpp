@@ -113,7 +113,9 @@ int download(const std::vector<std::string>& args) {
 
     if (!error.empty()) return fail(error);
     if (s.state != 2) return fail("the download did not finish");
-    std::cerr << "Downloaded " << (s.dives_total < 0 ? 0 : s.dives_total) << " dives\n";
+    // A driver that never learns the total (the library's) still counts what it read.
+    int dives = s.dives_total >= 0 ? s.dives_total : (s.dives_read > 0 ? s.dives_read : 0);
+    std::cerr << "Downloaded " << dives << " dives\n";
 
     if (output.empty()) {
         std::cout << document << '\n';

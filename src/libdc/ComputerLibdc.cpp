@@ -1,0 +1,712 @@
+#include "libdc/ComputerLibdc.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "computers/DiveDocument.h"
+#include "core/Logger.h"
+
+ComputerSupportList* ComputerLibdc::support_list = nullptr;
+
+namespace {
+
+// Set by cancel(), read by the library through the cancellation callback. Process-wide: one
+// library download runs at a time.
+std::atomic<int> g_cancel{0};
+
+// Guards the status between the download's thread and the pollers.
+std::mutex m;
+
+const char* const sampleNames[] = {
+    "DC_SAMPLE_TIME",     "DC_SAMPLE_DEPTH",   "DC_SAMPLE_PRESSURE", "DC_SAMPLE_TEMPERATURE",
+    "DC_SAMPLE_EVENT",    "DC_SAMPLE_RBT",     "DC_SAMPLE_HEARTBEAT", "DC_SAMPLE_BEARING",
+    "DC_SAMPLE_VENDOR",   "DC_SAMPLE_SETPOINT", "DC_SAMPLE_PPO2",    "DC_SAMPLE_CNS",
+    "DC_SAMPLE_DECO",     "DC_SAMPLE_GASMIX",
+};
+
+const char* const eventNames[] = {
+    "none",        "DECO",       "rbt",         "ASCENT",
+    "CEILING",     "workload",   "transmitter", "violation",
+    "bookmark",    "surface",    "safety stop", "gaschange",
+    "safety stop (voluntary)",   "safety stop (mandatory)",
+    "deepstop",    "ceiling (safety stop)",     "unknown",
+    "divetime",    "maxdepth",   "OLF",         "PO2",
+    "airtime",     "rgbm",       "heading",     "tissue level warning",
+    "gaschange2",
+};
+
+const char* const decoNames[] = {"ndl", "deco", "deep", "safety"};
+
+template <size_t N>
+const char* nameOf(const char* const (&names)[N], unsigned int index) {
+    return index < N ? names[index] : "unknown";
+}
+
+std::string transportNames(unsigned int transports) {
+    static const std::pair<unsigned int, const char*> names[] = {
+        {DC_TRANSPORT_USB, "USB"},
+        {DC_TRANSPORT_USBHID, "USB HID"},
+        {DC_TRANSPORT_IRDA, "IrDA"},
+        {DC_TRANSPORT_BLUETOOTH, "Bluetooth"},
+        {DC_TRANSPORT_BLE, "Bluetooth Low Energy"},
+    };
+    std::string out;
+    for (const auto& n : names) {
+        if (!(transports & n.first)) continue;
+        if (!out.empty()) out += " or ";
+        out += n.second;
+    }
+    return out.empty() ? "an unknown transport" : out;
+}
+
+bool equalsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+}  // namespace
+
+// The library's callbacks. Nothing may be thrown through the library's frames: an error is
+// recorded on the driver, the library is told to stop, and the error is raised again once the
+// library call has returned.
+extern "C" {
+
+static int libdc_dive_callback(const unsigned char* data, unsigned int size,
+                               const unsigned char* fingerprint, unsigned int fsize, void* userdata) {
+    auto* self = static_cast<ComputerLibdc*>(userdata);
+    if (self->hasCallbackError()) return 0;
+    try {
+        return self->dive_cb(data, size, fingerprint, fsize);
+    } catch (...) {
+        self->recordCallbackError(std::current_exception());
+        return 0;
+    }
+}
+
+static void libdc_event_callback(dc_device_t*, dc_event_type_t kind, const void* data,
+                                 void* userdata) {
+    auto* self = static_cast<ComputerLibdc*>(userdata);
+    try {
+        self->event_cb(kind, data);
+    } catch (...) {
+        self->recordCallbackError(std::current_exception());
+    }
+}
+
+static int libdc_cancel_callback(void* userdata) {
+    return static_cast<ComputerLibdc*>(userdata)->cancel_cb();
+}
+
+static void libdc_sample_callback_v7(dc_sample_type_t kind, dc_sample_value_v7_t value,
+                                     void* userdata) {
+    // The older union is the first 16 bytes of the newer one, except the ppO2 value.
+    dc_sample_value_v9_t v;
+    std::memset(&v, 0, sizeof v);
+    std::memcpy(&v, &value, sizeof value);
+    if (kind == DC_SAMPLE_PPO2) {
+        v.ppo2.sensor = 0;
+        v.ppo2.value = value.ppo2;
+    }
+    sample_cb(kind, v, *static_cast<sample_cb_data*>(userdata));
+}
+
+static void libdc_sample_callback_v9(dc_sample_type_t kind, const dc_sample_value_v9_t* value,
+                                     void* userdata) {
+    auto& data = *static_cast<sample_cb_data*>(userdata);
+    if (!value) return;
+    if (kind != DC_SAMPLE_TIME) {
+        sample_cb(kind, *value, data);
+        return;
+    }
+    dc_sample_value_v9_t v = *value;
+    v.time = value->time / 1000;  // the document keeps seconds
+    sample_cb(kind, v, data);
+}
+
+}  // extern "C"
+
+void sample_cb(dc_sample_type_t kind, const dc_sample_value_v9_t& value, sample_cb_data& data) {
+    if (data.error) return;  // the library cannot be stopped from here; ignore the rest
+    try {
+        try {
+            if (kind >= 0 && kind < 14)
+                LOG_DEBUG("Parsing element of type %s", sampleNames[kind]);
+            else
+                LOG_DEBUG("Parsing element of type %d", kind);
+            std::string& text = data.text;
+            switch (kind) {
+                case DC_SAMPLE_TIME:
+                    DiveDocument::append(text, "<t>%02u</t>", value.time);
+                    if (value.time > data.max_time) data.max_time = value.time;
+                    break;
+                case DC_SAMPLE_DEPTH:
+                    DiveDocument::append(text, "<d>%.2f</d>", value.depth);
+                    break;
+                case DC_SAMPLE_PRESSURE:
+                    DiveDocument::append(text, "<pressure tank=\"%u\">%.2f</pressure>",
+                                         value.pressure.tank, value.pressure.value);
+                    break;
+                case DC_SAMPLE_TEMPERATURE:
+                    DiveDocument::append(text, "<temperature>%.2f</temperature>", value.temperature);
+                    if (value.temperature < data.min_temperature)
+                        data.min_temperature = value.temperature;
+                    break;
+                case DC_SAMPLE_EVENT:
+                    DiveDocument::append(
+                        text, "<ALARM type=\"%u\" time=\"%u\" flags=\"%u\" value=\"%u\">%s</ALARM>",
+                        value.event.type, value.event.time, value.event.flags, value.event.value,
+                        nameOf(eventNames, value.event.type));
+                    break;
+                case DC_SAMPLE_RBT:
+                    DiveDocument::append(text, "<rbt>%u</rbt>", value.rbt);
+                    break;
+                case DC_SAMPLE_HEARTBEAT:
+                    DiveDocument::append(text, "<heartbeat>%u</heartbeat>", value.heartbeat);
+                    break;
+                case DC_SAMPLE_BEARING:
+                    DiveDocument::append(text, "<bearing>%u</bearing>", value.bearing);
+                    break;
+                case DC_SAMPLE_VENDOR: {
+                    if (value.vendor.size > 0 && !value.vendor.data)
+                        throw NRException(DiveDocument::format(
+                            "vendor sample of %u bytes without its data", value.vendor.size));
+                    std::string line = DiveDocument::format("vendor type=\"%u\" size=\"%u\"",
+                                                            value.vendor.type, value.vendor.size);
+                    line += DiveDocument::hex(static_cast<const unsigned char*>(value.vendor.data),
+                                              value.vendor.size);
+                    LOG_INFO("%s", line.c_str());
+                    break;
+                }
+                case DC_SAMPLE_SETPOINT:
+                    DiveDocument::append(text, "<setpoint>%.2f</setpoint>", value.setpoint);
+                    break;
+                case DC_SAMPLE_PPO2:
+                    DiveDocument::append(text, "<ppo2>%.2f</ppo2>", value.ppo2.value);
+                    break;
+                case DC_SAMPLE_CNS:
+                    DiveDocument::append(text, "<cns>%.2f</cns>", value.cns);
+                    break;
+                case DC_SAMPLE_DECO:
+                    DiveDocument::append(text, "<deco time=\"%u\" depth=\"%.2f\">%s</deco>",
+                                         value.deco.time, value.deco.depth,
+                                         nameOf(decoNames, value.deco.type));
+                    break;
+                default:
+                    LOG_WARNING("Received an element of unknown type '%d'", kind);
+                    break;
+            }
+        } catch (const std::exception& e) {
+            NR_THROW("Error in sample_cb : %s", e.what());
+        } catch (...) {
+            NR_THROW("Error in sample_cb");
+        }
+    } catch (...) {
+        data.error = std::current_exception();
+    }
+}
+
+ComputerLibdc::ComputerLibdc(const std::string& type, const std::string& port_) {
+    LOG_INFO("Creating ComputerLibdc");
+    status = ComputerStatus(-1, -1, 0, 0);
+    LOG_DEBUG("Opening LibDiveComputer");
+    library = openDLLLibrary();
+    // A constructor that fails runs no destructor: release here what was taken so far.
+    try {
+        fillDLLPointers(library, libdc);
+        LOG_DEBUG("Trying to load backend for the asked computer");
+        if (type.compare(0, 4, "LDC ") != 0) NR_THROW("You are not asking for a LDC device");
+        dc_status_t rc = search(type.substr(4));
+        if (rc != DC_STATUS_SUCCESS) NR_THROW("Error searching for device : %s", errmsg(rc));
+        if (!descriptor) NR_THROW("No matching device found.");
+        rc = libdc.dc_context_new(&context);
+        if (rc != DC_STATUS_SUCCESS) {
+            context = nullptr;
+            NR_THROW("Error allocating context : %s", errmsg(rc));
+        }
+        LOG_DEBUG("Setting up logger for libdivecomputer");
+        libdc.dc_context_set_loglevel(context, libraryLogLevel(Logger::logLevel));
+        libdc.dc_context_set_logfunc(context, logger_proxy, nullptr);
+        LOG_INFO("Using type %s on %s", type.c_str(), port_.c_str());
+        port = port_;
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+ComputerLibdc::~ComputerLibdc() { release(); }
+
+void ComputerLibdc::release() {
+    if (descriptor) libdc.dc_descriptor_free(descriptor);
+    descriptor = nullptr;
+    if (context) libdc.dc_context_free(context);
+    context = nullptr;
+    if (library) closeDLLLibrary(library);
+}
+
+dc_status_t ComputerLibdc::search(const std::string& name) {
+    dc_iterator_t* iterator = nullptr;
+    dc_status_t rc = libdc.dc_descriptor_iterator(&iterator);
+    if (rc != DC_STATUS_SUCCESS) {
+        LOG_WARNING("Error creating the device descriptor iterator.");
+        return rc;
+    }
+    dc_descriptor_t* match = nullptr;
+    dc_descriptor_t* candidate = nullptr;
+    while ((rc = libdc.dc_iterator_next(iterator, &candidate)) == DC_STATUS_SUCCESS) {
+        const char* vendor = libdc.dc_descriptor_get_vendor(candidate);
+        const char* product = libdc.dc_descriptor_get_product(candidate);
+        if (!vendor) vendor = "";
+        if (!product) product = "";
+        size_t vlen = std::strlen(vendor);
+        bool byVendorAndProduct = name.size() > vlen &&
+                                  strncasecmp(name.c_str(), vendor, vlen) == 0 && name[vlen] == ' ' &&
+                                  equalsIgnoringCase(name.c_str() + vlen + 1, product);
+        if (byVendorAndProduct || equalsIgnoringCase(name.c_str(), product)) {
+            match = candidate;
+            break;
+        }
+        libdc.dc_descriptor_free(candidate);
+    }
+    if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_DONE) {
+        if (match) libdc.dc_descriptor_free(match);
+        libdc.dc_iterator_free(iterator);
+        LOG_WARNING("Error iterating the device descriptors.");
+        return rc;
+    }
+    libdc.dc_iterator_free(iterator);
+    descriptor = match;
+    return DC_STATUS_SUCCESS;
+}
+
+ComputerStatus ComputerLibdc::get_status() {
+    std::lock_guard<std::mutex> lock(m);
+    return status;
+}
+
+void ComputerLibdc::cancel() { g_cancel = 1; }
+
+void ComputerLibdc::setState(int32_t state) {
+    std::lock_guard<std::mutex> lock(m);
+    status.state = state;
+}
+
+void ComputerLibdc::recordCallbackError(std::exception_ptr error) {
+    if (!callbackError) callbackError = error;
+}
+
+int ComputerLibdc::cancel_cb() { return g_cancel || callbackError ? 1 : 0; }
+
+int ComputerLibdc::_get_all_dives(std::string& xml) {
+    g_cancel = 0;
+    callbackError = nullptr;
+    LOG_INFO("Using backend on %s", port.c_str());
+    try {
+        setState(1);
+        dowork(&xml, nullptr);
+        setState(2);
+        return 0;
+    } catch (...) {
+        LOG_INFO("Caught Exception in _get_all_dives");
+        setState(2);
+        throw;
+    }
+}
+
+int ComputerLibdc::_dump(std::string& dump) {
+    g_cancel = 0;
+    callbackError = nullptr;
+    LOG_INFO("Using backend on %s", port.c_str());
+    try {
+        setState(1);
+        dowork(nullptr, &dump);
+        setState(2);
+        return 0;
+    } catch (...) {
+        LOG_INFO("Caught Exception in _dump");
+        setState(2);
+        throw;
+    }
+}
+
+void ComputerLibdc::closeDevice() {
+    if (device) {
+        dc_status_t rc = libdc.dc_device_close(device);
+        device = nullptr;
+        if (rc != DC_STATUS_SUCCESS) LOG_WARNING("Error closing the device. %s", errmsg(rc));
+    }
+    // The library leaves the stream to its opener, and only after the device is closed.
+    if (stream) {
+        dc_status_t rc = libdc.dc_iostream_close(stream);
+        stream = nullptr;
+        if (rc != DC_STATUS_SUCCESS) LOG_WARNING("Error closing the port. %s", errmsg(rc));
+    }
+}
+
+void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
+    LOG_INFO("Starting dowork");
+    const char* vendor = libdc.dc_descriptor_get_vendor(descriptor);
+    const char* product = libdc.dc_descriptor_get_product(descriptor);
+    if (!vendor) vendor = "";
+    if (!product) product = "";
+    LOG_INFO("Opening the device (%s %s, %s).\n", vendor, product,
+             port.empty() ? "null" : port.c_str());
+
+    unsigned int transports = libdc.dc_descriptor_get_transports(descriptor);
+    if (!(transports & DC_TRANSPORT_SERIAL))
+        NR_THROW("The %s %s connects over %s, which is not supported yet.", vendor, product,
+                 transportNames(transports).c_str());
+
+    dc_status_t rc = libdc.dc_serial_open(&stream, context, port.c_str());
+    if (rc != DC_STATUS_SUCCESS) {
+        stream = nullptr;
+        LOG_WARNING("Error opening device.");
+        NR_THROW("Error opening device - Error code : %s", errmsg(rc));
+    }
+    rc = libdc.dc_device_open(&device, context, descriptor, stream);
+    if (rc != DC_STATUS_SUCCESS) {
+        device = nullptr;
+        closeDevice();
+        LOG_WARNING("Error opening device.");
+        NR_THROW("Error opening device - Error code : %s", errmsg(rc));
+    }
+
+    // From here on every way out closes the device, then the port, exactly once.
+    struct Closer {
+        ComputerLibdc* self;
+        ~Closer() { self->closeDevice(); }
+    } closer{this};
+    auto raiseCallbackError = [this]() {
+        if (!callbackError) return;
+        std::exception_ptr error = callbackError;
+        closeDevice();
+        std::rethrow_exception(error);
+    };
+
+    LOG_INFO("Registering the event handler.");
+    rc = libdc.dc_device_set_events(device,
+                                    DC_EVENT_WAITING | DC_EVENT_PROGRESS | DC_EVENT_DEVINFO |
+                                        DC_EVENT_CLOCK | DC_EVENT_VENDOR,
+                                    libdc_event_callback, this);
+    if (rc != DC_STATUS_SUCCESS) {
+        LOG_DEBUG("Error registering the event handler.");
+        closeDevice();
+        NR_THROW("Error registering the event handler ");
+    }
+    LOG_INFO("Registering the cancellation handler.");
+    // The driver goes along so that an error inside a callback can stop the library too.
+    rc = libdc.dc_device_set_cancel(device, libdc_cancel_callback, this);
+    if (rc != DC_STATUS_SUCCESS) {
+        LOG_INFO("Error registering the cancellation handler.");
+        closeDevice();
+        NR_THROW("Error registering the cancellation handler ");
+    }
+
+    if (dump) {
+        dc_buffer_t* buffer = libdc.dc_buffer_new(0);
+        LOG_INFO("Downloading the memory dump.");
+        rc = buffer ? libdc.dc_device_dump(device, buffer) : DC_STATUS_NOMEMORY;
+        if (callbackError) {
+            if (buffer) libdc.dc_buffer_free(buffer);
+            raiseCallbackError();
+        }
+        if (rc != DC_STATUS_SUCCESS) {
+            LOG_INFO("Error downloading the memory dump");
+            if (buffer) libdc.dc_buffer_free(buffer);
+            closeDevice();
+            NR_THROW("Error downloading the memory dump");
+        }
+        const unsigned char* bytes = libdc.dc_buffer_get_data(buffer);
+        size_t size = libdc.dc_buffer_get_size(buffer);
+        *dump = bytes ? DiveDocument::hex(bytes, size) : std::string();
+        libdc.dc_buffer_free(buffer);
+    }
+
+    if (xml) {
+        number = 0;
+        output = xml;
+        *xml += DiveDocument::ROOT_OPEN;
+        *xml += "<device><model>";
+        *xml += "</model></device><REPGROUP>";
+        LOG_INFO("Downloading the dives.");
+        rc = libdc.dc_device_foreach(device, libdc_dive_callback, this);
+        output = nullptr;
+        raiseCallbackError();
+        if (rc != DC_STATUS_SUCCESS) {
+            LOG_DEBUG("Error downloading the dives.");
+            closeDevice();
+            NR_THROW("Error downloading the dives.");
+        }
+        *xml += DiveDocument::ENVELOPE_CLOSE;
+    }
+
+    LOG_INFO("Closing the device.");
+    closeDevice();
+}
+
+void ComputerLibdc::event_cb(dc_event_type_t kind, const void* data) {
+    std::lock_guard<std::mutex> lock(m);
+    try {
+        LOG_DEBUG("Received event of type '%d'", kind);
+        if (!data && (kind == DC_EVENT_PROGRESS || kind == DC_EVENT_DEVINFO ||
+                      kind == DC_EVENT_CLOCK || kind == DC_EVENT_VENDOR))
+            throw NRException(DiveDocument::format("event of type '%d' without its data", kind));
+        switch (kind) {
+            case DC_EVENT_WAITING:
+                LOG_DEBUG("Event: waiting for user action");
+                break;
+            case DC_EVENT_PROGRESS: {
+                auto* progress = static_cast<const dc_event_progress_t*>(data);
+                if (progress->maximum == 0) {
+                    LOG_WARNING("Event: progress negative or zero !");
+                    break;
+                }
+                double percent = progress->current * 100.0 / progress->maximum;
+                LOG_DEBUG("Event: progress %3.2f%% (%u/%u)", percent, progress->current,
+                          progress->maximum);
+                status.percent = static_cast<int32_t>(percent);
+                break;
+            }
+            case DC_EVENT_DEVINFO: {
+                auto* info = static_cast<const dc_event_devinfo_t*>(data);
+                LOG_INFO("Event: model=%u (0x%08x), firmware=%u (0x%08x), serial=%u (0x%08x)",
+                         info->model, info->model, info->firmware, info->firmware, info->serial,
+                         info->serial);
+                break;
+            }
+            case DC_EVENT_CLOCK: {
+                auto* clock = static_cast<const dc_event_clock_t*>(data);
+                LOG_DEBUG("Event: systime=%lld, devtime=%u", clock->systime, clock->devtime);
+                break;
+            }
+            case DC_EVENT_VENDOR: {
+                auto* vendor = static_cast<const dc_event_vendor_t*>(data);
+                if (vendor->size > 0 && !vendor->data)
+                    throw NRException(DiveDocument::format(
+                        "vendor event of %u bytes without its data", vendor->size));
+                LOG_DEBUG("Event: vendor=");
+                for (unsigned int i = 0; i < vendor->size; ++i) LOG_DEBUG("%02X", vendor->data[i]);
+                break;
+            }
+            default:
+                LOG_WARNING("unsupported kind of event received '%d'", kind);
+                break;
+        }
+        LOG_DEBUG("End of event handling");
+    } catch (const std::exception& e) {
+        LOG_WARNING("Caught Exception : %s", e.what());
+        throw;
+    } catch (...) {
+        NR_THROW("Caught Exception Unknown");
+    }
+}
+
+int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size,
+                           const unsigned char* fingerprint, unsigned int fsize) {
+    try {
+        ++number;
+        LOG_INFO("Dive: number=%u, size=%u", number, size);
+        if (!fingerprint) fsize = 0;
+        for (unsigned int i = 0; i < fsize; ++i)
+            LOG_INFO("fingerprint byte %d :%02X", static_cast<int>(i), fingerprint[i]);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            status.dives_read = static_cast<int32_t>(number);
+        }
+        std::string& doc = *output;
+        doc += "<DIVE><PROGRAM><fingerprint>";
+        if (fsize) doc += DiveDocument::hex(fingerprint, fsize);
+        doc += "</fingerprint></PROGRAM>";
+        LOG_INFO("Parsing the data");
+        doparse(data, size);
+        LOG_INFO("Done with parsing the data");
+        doc += "</DIVE>";
+        return 1;
+    } catch (const std::exception& e) {
+        LOG_WARNING("Caught Exception : %s", e.what());
+        throw;
+    } catch (...) {
+        NR_THROW("Caught Exception Unknown");
+    }
+}
+
+void ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
+    std::string& doc = *output;
+    const bool v7 = libdc.api == LibdcInterface::V07;
+    LOG_INFO("starting doparse");
+    LOG_INFO("Creating the correct parser");
+    dc_parser_t* parser = nullptr;
+    dc_status_t rc = v7 ? libdc.dc_parser_new_v7(&parser, device)
+                        : libdc.dc_parser_new_v9(&parser, device, data, size);
+    if (rc != DC_STATUS_SUCCESS) {
+        // The dive keeps its fingerprint alone; the next dive follows.
+        LOG_WARNING("Error creating the parser : %d", rc);
+        return;
+    }
+
+    bool destroyed = false;
+    auto destroy = [&]() {
+        destroyed = true;
+        LOG_INFO("Destroying the parser.");
+        dc_status_t result = libdc.dc_parser_destroy(parser);
+        if (result != DC_STATUS_SUCCESS)
+            LOG_INFO("WARNING - Error destroying the parser - Error %d", result);
+    };
+    auto fail = [&](const char* debugLine, const char* message, dc_status_t result) {
+        LOG_DEBUG("%s", debugLine);
+        destroy();
+        NR_THROW("%s - Error code : %d", message, result);
+    };
+
+    try {
+        if (v7) {
+            // 0.9 and later took the bytes with the parser.
+            LOG_INFO("Registering the data.");
+            rc = libdc.dc_parser_set_data(parser, data, size);
+            if (rc != DC_STATUS_SUCCESS)
+                fail("Error registering the data", "Error registering the data", rc);
+        }
+
+        LOG_INFO("Parsing the datetime.");
+        dc_datetime_t dt;
+        std::memset(&dt, 0, sizeof dt);
+        rc = libdc.dc_parser_get_datetime(parser, &dt);
+        if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_UNSUPPORTED) {
+            // An unsupported date keeps the zeros.
+            fail("Error parsing the datetime.", "Error parsing the datetime", rc);
+        }
+        if (rc == DC_STATUS_UNSUPPORTED) {
+            std::memset(&dt, 0, sizeof dt);
+        }
+        DiveDocument::append(doc, "<DATE>%04i-%02i-%02i</DATE><TIME>%02i:%02i:%02i</TIME>", dt.year,
+                             dt.month, dt.day, dt.hour, dt.minute, dt.second);
+
+        LOG_INFO("Parsing the gas mixes.");
+        unsigned int count = 0;
+        rc = libdc.dc_parser_get_field(parser, DC_FIELD_GASMIX_COUNT, 0, &count);
+        if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_UNSUPPORTED)
+            fail("Error parsing the gas mix count.", "Error parsing the gas mix count", rc);
+        if (rc == DC_STATUS_UNSUPPORTED) count = 0;
+        LOG_DEBUG("Gas mixes found: %u", count);
+        if (count > 0) {
+            doc += "<gases>";
+            for (unsigned int i = 0; i < count; ++i) {
+                dc_gasmix_t mix;  // room for the larger layout
+                std::memset(&mix, 0, sizeof mix);
+                rc = libdc.dc_parser_get_field(parser, DC_FIELD_GASMIX, i, &mix);
+                if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_UNSUPPORTED)
+                    fail("Error parsing the gas mix.", "Error parsing the gas mix", rc);
+                if (rc == DC_STATUS_UNSUPPORTED) std::memset(&mix, 0, sizeof mix);
+                DiveDocument::append(
+                    doc, "<mix><mixname>%u</mixname><o2>%.3f</o2><n2>%.3f</n2><he>%.3f</he></mix>", i,
+                    mix.oxygen, mix.nitrogen, mix.helium);
+            }
+            doc += "</gases>";
+        }
+
+        LOG_INFO("Parsing the salinity.");
+        dc_salinity_t salinity;
+        std::memset(&salinity, 0, sizeof salinity);
+        rc = libdc.dc_parser_get_field(parser, DC_FIELD_SALINITY, 0, &salinity);
+        if (rc == DC_STATUS_SUCCESS)
+            DiveDocument::append(doc, "<salinity type=\"%u\">%.1f</salinity>",
+                                 static_cast<unsigned int>(salinity.type), salinity.density);
+        else if (rc != DC_STATUS_UNSUPPORTED)
+            fail("Error parsing the salinity.", "Error parsing the salinity", rc);
+
+        LOG_INFO("Parsing the atmospheric pressure.");
+        double atmospheric = 0;
+        rc = libdc.dc_parser_get_field(parser, DC_FIELD_ATMOSPHERIC, 0, &atmospheric);
+        if (rc == DC_STATUS_SUCCESS)
+            DiveDocument::append(doc, "<atmospheric>%.5f</atmospheric>", atmospheric);
+        else if (rc != DC_STATUS_UNSUPPORTED)
+            fail("Error parsing the atmospheric pressure.", "Error parsing the atmospheric pressure",
+                 rc);
+
+        LOG_INFO("Parsing the sample data.");
+        sample_cb_data samples;
+        rc = v7 ? libdc.dc_parser_samples_foreach_v7(parser, libdc_sample_callback_v7, &samples)
+                : libdc.dc_parser_samples_foreach_v9(parser, libdc_sample_callback_v9, &samples);
+        if (samples.error) std::rethrow_exception(samples.error);
+        if (rc != DC_STATUS_SUCCESS)
+            fail("Error parsing the sample data.", "Error parsing the sample data", rc);
+
+        DiveDocument::append(doc, "<DURATION>%02u</DURATION>", samples.max_time);
+        if (samples.min_temperature < 99999)
+            DiveDocument::append(doc, "<TEMPERATURE>%.2f</TEMPERATURE>", samples.min_temperature);
+        doc += "<SAMPLES>";
+        doc += samples.text;
+        doc += "</SAMPLES>";
+
+        destroy();
+    } catch (const std::exception& e) {
+        LOG_WARNING("Caught Exception : %s", e.what());
+        if (!destroyed) destroy();
+        throw;
+    } catch (...) {
+        if (!destroyed) destroy();
+        NR_THROW("Caught Exception Unknown");
+    }
+}
+
+ComputerSupportList* ComputerLibdc::support() {
+    if (support_list) return support_list;
+    LOG_DEBUG("Opening LibDiveComputer");
+    void* library = openDLLLibrary();
+    libdivecomputer_t libdc;
+    try {
+        fillDLLPointers(library, libdc);
+    } catch (...) {
+        closeDLLLibrary(library);
+        throw;
+    }
+    support_list = new ComputerSupportList();
+
+    static const std::vector<std::string> serialCable = {
+        "tty.usbserial-PtTFP8W4", "tty.usbserial-00004006", "tty.usbserial-A60073WV",
+        "tty.usbserial-ST000001", "tty.usbserial-00001004", "tty.usbserial-0000101D",
+        "tty.usbserial-000013FA", "tty.usbserial-000013FD", "tty.usbserial-20030001",
+        "tty.usbserial-AE00BS2L", "tty.usbserial-STUBR4LH", "tty.usbserial-STUFHKD3",
+        "tty.usbserial-STV66B8Y",
+    };
+    auto portsOf = [](int family) -> std::vector<std::string> {
+        switch (family) {
+            case 0x10002: case 0x10003: case 0x10004:  // Suunto Vyper, Vyper2, D9
+            case 0x40000: case 0x40001:                // Oceanic VT Pro, Veo 250
+                return serialCable;
+            case 0x30002:  // Uwatec Smart
+                return {ComputerSupport::NO_PORT_NEEDED};
+            case 0x50000: case 0x50002:  // Mares Nemo, Darwin
+                return {"tty.SLAB_USBtoUART"};
+            case 0x50003:  // Mares Icon HD
+                return {"tty.usbmodem01234561"};
+            default:
+                return {};
+        }
+    };
+
+    dc_iterator_t* iterator = nullptr;
+    dc_status_t rc = libdc.dc_descriptor_iterator(&iterator);
+    if (rc != DC_STATUS_SUCCESS) {
+        closeDLLLibrary(library);
+        NR_THROW("Error creating the device descriptor iterator.");
+    }
+    dc_descriptor_t* descriptor = nullptr;
+    while ((rc = libdc.dc_iterator_next(iterator, &descriptor)) == DC_STATUS_SUCCESS) {
+        const char* vendor = libdc.dc_descriptor_get_vendor(descriptor);
+        const char* product = libdc.dc_descriptor_get_product(descriptor);
+        ComputerSupport record(vendor ? vendor : "", product ? product : "", "",
+                               portsOf(libdc.dc_descriptor_get_type(descriptor)));
+        record.type = "LDC " + record.label();
+        libdc.dc_descriptor_free(descriptor);
+        support_list->push_back(record);
+    }
+    libdc.dc_iterator_free(iterator);
+    if (rc != DC_STATUS_DONE) {
+        closeDLLLibrary(library);
+        NR_THROW("Error iterating the device descriptors.");
+    }
+    LOG_DEBUG("Closing LibDiveComputer");
+    closeDLLLibrary(library);
+    return support_list;
+}

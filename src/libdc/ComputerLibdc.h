@@ -1,0 +1,74 @@
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "computers/Computer.h"
+#include "libdc/LibdcLibrary.h"
+
+// What the sample callback gathers for one dive.
+struct sample_cb_data {
+    std::string text;                   // the dive's sample elements
+    uint32_t max_time = 0;              // seconds
+    double min_temperature = 99999.0;   // 99999.0: no temperature sample seen
+    std::exception_ptr error;           // first error of the callback, raised after the library returns
+};
+
+// Converts one sample value (0.9 layout, time already in seconds) into sample elements.
+void sample_cb(dc_sample_type_t kind, const dc_sample_value_v9_t& value, sample_cb_data& data);
+
+// The driver of every model that libdivecomputer reads. The library is opened by the
+// constructor and stays open until the destructor; one download opens the device on the port,
+// lets the library call back once per dive and converts each dive into the dive document.
+class ComputerLibdc : public Computer {
+public:
+    // type: "LDC " followed by vendor and product (or the product alone); port: the port path.
+    ComputerLibdc(const std::string& type, const std::string& port);
+    ~ComputerLibdc() override;
+    ComputerLibdc(const ComputerLibdc&) = delete;
+    ComputerLibdc& operator=(const ComputerLibdc&) = delete;
+
+    int _get_all_dives(std::string& xml) override;
+    int _dump(std::string& dump) override;
+    ComputerStatus get_status() override;
+    void cancel() override;
+
+    // Every model the library knows, built once and kept for the process's life.
+    static ComputerSupportList* support();
+
+    // Finds the descriptor for "vendor product" or a bare product; returns a library status.
+    dc_status_t search(const std::string& name);
+
+    // Called (through plain functions) by the library during a download.
+    int dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint,
+                unsigned int fsize);
+    void event_cb(dc_event_type_t kind, const void* data);
+    int cancel_cb();
+    // Keeps the first error raised inside a callback; it is raised again once the library returns.
+    void recordCallbackError(std::exception_ptr error);
+    bool hasCallbackError() const { return static_cast<bool>(callbackError); }
+
+    std::string port;
+    dc_context_t* context = nullptr;
+    dc_descriptor_t* descriptor = nullptr;
+    ComputerStatus status;
+    void* library = nullptr;
+    libdivecomputer_t libdc;
+    uint32_t number = 0;
+    std::string* output = nullptr;
+    dc_device_t* device = nullptr;
+
+protected:
+    static ComputerSupportList* support_list;
+
+private:
+    void release();
+    void doparse(const unsigned char* data, unsigned int size);
+    // One use of the device: the dives into xml, or the memory into dump.
+    void dowork(std::string* xml, std::string* dump);
+    void closeDevice();
+    void setState(int32_t state);
+
+    dc_iostream_t* stream = nullptr;
+    std::exception_ptr callbackError;
+};

@@ -1,0 +1,73 @@
+#pragma once
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/ServerAPI.h"
+#include "core/NRException.h"
+
+// One request as the stand-in service received it.
+struct Recorded {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::map<std::string, std::string> query;
+    std::vector<std::string> names;  // form parts, in arrival order
+    std::map<std::string, std::string> values;
+    std::map<std::string, size_t> sizes;
+    bool plainParts = true;  // no part had a file name or a content type
+};
+
+// A client whose transport the tests may call directly, under its lock as the operations do.
+class TestClient : public ServerAPI {
+public:
+    int get(const std::string& url) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return shttp_get(url);
+    }
+    int post(const std::string& url, const Form& form) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return shttp_post(url, form);
+    }
+    std::string response() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_response;
+    }
+};
+
+// Starts the stand-in service on an ephemeral port for each test and points the installation
+// settings at it; the control client steers its faults and reads back the requests.
+class ServiceTest : public ::testing::Test {
+protected:
+    static const char* const kDemoEmail;
+    static const char* const kDemoPassword;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // The service's address, ending in "/".
+    std::string base() const { return m_base; }
+    std::string api() const { return m_base + "api/"; }
+    // A port on which nothing listens.
+    static int closedPort();
+    // Points every setting at a port where nothing listens.
+    void pointAtClosedPort();
+
+    // Makes requests to `path` (a prefix) misbehave: kind "reply", "stall" or "drop".
+    void fault(const std::string& path, const std::string& kind, const httplib::Params& extra = {});
+    void replyWith(const std::string& path, int status, const std::string& body, int count = -1);
+    // The requests received so far, optionally only those to `path`.
+    std::vector<Recorded> recorded(const std::string& path = "");
+    std::map<std::string, std::string> storedUpload(int id);
+    long count(const std::string& table);
+    std::unique_ptr<httplib::SSLClient> control();
+
+    pid_t m_pid = -1;
+    int m_port = 0;
+    std::string m_base;
+};

@@ -1,0 +1,444 @@
+#include "StandInService.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+namespace {
+
+typedef rapidjson::Writer<rapidjson::StringBuffer> JsonWriter;
+
+void key(JsonWriter& w, const char* name, const std::string& value) {
+    w.Key(name);
+    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+std::string jsonText(const std::function<void(JsonWriter&)>& build) {
+    rapidjson::StringBuffer buffer;
+    JsonWriter w(buffer);
+    build(w);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void replyJson(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+void refuse(httplib::Response& res, const std::string& message) {
+    replyJson(res, 200, jsonText([&](JsonWriter& w) {
+                  w.StartObject();
+                  w.Key("success");
+                  w.Bool(false);
+                  key(w, "message", message);
+                  w.EndObject();
+              }));
+}
+
+void page(httplib::Response& res, int status, const std::string& title, const std::string& text) {
+    res.status = status;
+    res.set_content("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title +
+                        "</title></head><body><h1>" + title + "</h1><p>" + text + "</p></body></html>",
+                    "text/html; charset=utf-8");
+}
+
+std::string field(const std::map<std::string, std::string>& fields, const char* name) {
+    auto it = fields.find(name);
+    return it == fields.end() ? std::string() : it->second;
+}
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string utcText(int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+int numberOr(const std::string& text, int fallback) {
+    try {
+        return text.empty() ? fallback : std::stoi(text);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+// A 16 x 16 PNG, the picture of every user.
+const unsigned char kPicture[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x91, 0x68,
+    0x36, 0x00, 0x00, 0x00, 0x16, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x90, 0xef, 0x3f, 0x41,
+    0x12, 0x62, 0x18, 0xd5, 0x30, 0xaa, 0x61, 0xf8, 0x6a, 0x00, 0x00, 0x2b, 0x94, 0x76, 0x10, 0x71,
+    0xda, 0xe2, 0x19, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+const size_t kRecordedValue = 64 * 1024;
+
+}  // namespace
+
+StandInService::StandInService(Options options, ServiceStore& store)
+    : m_options(std::move(options)),
+      m_store(store),
+      m_server(m_options.certFile.c_str(), m_options.keyFile.c_str()) {
+    routes();
+}
+
+StandInService::~StandInService() { stop(); }
+
+int StandInService::bind() {
+    if (!m_server.is_valid()) return -1;
+    int port = m_options.port;
+    if (port == 0) {
+        port = m_server.bind_to_any_port("127.0.0.1");
+    } else if (!m_server.bind_to_port("127.0.0.1", port)) {
+        port = -1;
+    }
+    if (port > 0) m_base = "https://127.0.0.1:" + std::to_string(port) + "/";
+    return port;
+}
+
+bool StandInService::run() { return m_server.listen_after_bind(); }
+
+void StandInService::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopped = true;
+    }
+    m_stopping.notify_all();
+    m_server.stop();
+}
+
+void StandInService::get(const std::string& pattern, Route route) {
+    m_server.Get(pattern, [this, route](const httplib::Request& req, httplib::Response& res) {
+        Fields fields;
+        for (const auto& p : req.params) fields.emplace(p.first, p.second);
+        serve(req, res, {}, fields, route);
+    });
+}
+
+void StandInService::post(const std::string& pattern, Route route) {
+    m_server.Post(pattern, [this, route](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+        std::vector<Part> parts;
+        Fields fields;
+        if (req.is_multipart_form_data()) {
+            reader(
+                [&](const httplib::MultipartFormData& header) {
+                    parts.push_back(Part{header.name, header.filename, header.content_type, {}});
+                    return true;
+                },
+                [&](const char* data, size_t length) {
+                    parts.back().value.append(data, length);
+                    return true;
+                });
+            for (const auto& p : parts) fields.emplace(p.name, p.value);
+        } else {
+            std::string body;
+            reader([&](const char* data, size_t length) {
+                body.append(data, length);
+                return true;
+            });
+            httplib::Params params;
+            httplib::detail::parse_query_text(body, params);
+            for (const auto& p : params) fields.emplace(p.first, p.second);
+        }
+        for (const auto& p : req.params) fields.emplace(p.first, p.second);
+        serve(req, res, parts, fields, route);
+    });
+}
+
+void StandInService::serve(const httplib::Request& req, httplib::Response& res, const std::vector<Part>& parts,
+                           const Fields& fields, const Route& route) {
+    std::cerr << req.method << " " << req.path << std::endl;
+    bool control = req.path.compare(0, 9, "/control/") == 0;
+    // Requests are kept (in memory, passwords included) only for tests that steer the service.
+    if (!control && m_options.control) record(req, parts);
+    // Every reply carries a visit cookie until the client sends it back.
+    if (req.get_header_value("Cookie").find("nerelio_visit=") == std::string::npos)
+        res.set_header("Set-Cookie", "nerelio_visit=" + ServiceStore::randomHex(8) + "; Path=/; Secure; HttpOnly");
+    if (control) {
+        if (!controlAllowed(req, res)) return;
+    } else if (applyFault(req, res)) {
+        return;
+    }
+    try {
+        route(req, res, fields);
+    } catch (const std::exception& e) {
+        replyJson(res, 500, jsonText([&](JsonWriter& w) {
+                      w.StartObject();
+                      key(w, "error", e.what());
+                      w.EndObject();
+                  }));
+    }
+}
+
+void StandInService::record(const httplib::Request& req, const std::vector<Part>& parts) {
+    std::string entry = jsonText([&](JsonWriter& w) {
+        w.StartObject();
+        key(w, "method", req.method);
+        key(w, "path", req.path);
+        w.Key("query");
+        w.StartObject();
+        for (const auto& p : req.params) key(w, p.first.c_str(), p.second);
+        w.EndObject();
+        w.Key("headers");
+        w.StartObject();
+        for (const auto& h : req.headers) key(w, h.first.c_str(), h.second);
+        w.EndObject();
+        w.Key("parts");
+        w.StartArray();
+        for (const auto& p : parts) {
+            w.StartObject();
+            key(w, "name", p.name);
+            key(w, "filename", p.filename);
+            key(w, "content_type", p.contentType);
+            w.Key("size");
+            w.Uint64(p.value.size());
+            key(w, "value", p.value.substr(0, kRecordedValue));
+            w.EndObject();
+        }
+        w.EndArray();
+        w.EndObject();
+    });
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_records.push_back(std::move(entry));
+}
+
+bool StandInService::applyFault(const httplib::Request& req, httplib::Response& res) {
+    Fault fault;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_faults.end();
+        for (auto f = m_faults.begin(); f != m_faults.end(); ++f)
+            if (req.path.compare(0, f->first.size(), f->first) == 0 &&
+                (it == m_faults.end() || f->first.size() > it->first.size()))
+                it = f;
+        if (it == m_faults.end()) return false;
+        fault = it->second;
+        if (it->second.remaining > 0 && --it->second.remaining == 0) m_faults.erase(it);
+    }
+    if (fault.kind == "stall") {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stopping.wait_for(lock, std::chrono::seconds(fault.seconds), [this] { return m_stopped; });
+        replyJson(res, 503, "{}");
+    } else if (fault.kind == "drop") {
+        // Promise a long body, send a piece of it and close the connection.
+        res.set_content_provider(4096, "application/json",
+                                 [](size_t, size_t, httplib::DataSink& sink) {
+                                     sink.write("{\"success\":", 11);
+                                     return false;
+                                 });
+    } else {
+        res.status = fault.status;
+        if (!fault.location.empty()) res.set_header("Location", fault.location);
+        res.set_content(fault.body, fault.contentType);
+    }
+    return true;
+}
+
+bool StandInService::controlAllowed(const httplib::Request& req, httplib::Response& res) {
+    if (m_options.control && req.remote_addr == "127.0.0.1") return true;
+    page(res, 404, "Not found", "No such page.");
+    return false;
+}
+
+void StandInService::routes() {
+    // ----- control, for tests
+    post("/control/fault", [this](const httplib::Request&, httplib::Response& res, const Fields& f) {
+        Fault fault;
+        fault.kind = field(f, "kind");
+        fault.status = numberOr(field(f, "status"), 200);
+        fault.body = field(f, "body");
+        if (!field(f, "content_type").empty()) fault.contentType = field(f, "content_type");
+        fault.seconds = numberOr(field(f, "seconds"), 3600);
+        fault.remaining = numberOr(field(f, "count"), -1);
+        fault.location = field(f, "location");
+        std::string path = field(f, "path");
+        if (path.empty() || (fault.kind != "reply" && fault.kind != "stall" && fault.kind != "drop")) {
+            replyJson(res, 400, "{\"error\":\"path and kind (reply, stall, drop) are required\"}");
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_faults[path] = fault;
+        replyJson(res, 200, "{}");
+    });
+    post("/control/clear", [this](const httplib::Request&, httplib::Response& res, const Fields&) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_faults.clear();
+        m_records.clear();
+        replyJson(res, 200, "{}");
+    });
+    get("/control/requests", [this](const httplib::Request&, httplib::Response& res, const Fields&) {
+        std::string body = "[";
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_records.size(); ++i) body += (i ? "," : "") + m_records[i];
+        replyJson(res, 200, body + "]");
+    });
+    get(R"(/control/upload/(\d+))", [this](const httplib::Request& req, httplib::Response& res, const Fields&) {
+        auto upload = m_store.upload(std::stoll(req.matches[1]));
+        replyJson(res, upload.empty() ? 404 : 200, jsonText([&](JsonWriter& w) {
+                      w.StartObject();
+                      for (const auto& f : upload) key(w, f.first.c_str(), f.second);
+                      w.EndObject();
+                  }));
+    });
+    get(R"(/control/count/(\w+))", [this](const httplib::Request& req, httplib::Response& res, const Fields&) {
+        replyJson(res, 200, "{\"count\":" + std::to_string(m_store.count(req.matches[1])) + "}");
+    });
+
+    // ----- the dive-log service's API
+    post("/api/login_email", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
+        loginEmail(q, r, f);
+    });
+    post("/api/login_fb", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
+        loginFacebook(q, r, f);
+    });
+    post("/api/computerupload.json", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
+        upload(q, r, f);
+    });
+    get("/api/version/(agent_linux|agent_osx)", [this](const httplib::Request& q, httplib::Response& r,
+                                                        const Fields& f) { version(q, r, f); });
+
+    // ----- the service's web pages
+    get(R"(/pictures/(\d+)\.png)", [](const httplib::Request&, httplib::Response& res, const Fields&) {
+        res.set_content(reinterpret_cast<const char*>(kPicture), sizeof kPicture, "image/png");
+    });
+    get(R"(/uploads/(\d+)/complete)", [this](const httplib::Request& req, httplib::Response& res, const Fields&) {
+        auto upload = m_store.upload(std::stoll(req.matches[1]));
+        if (upload.empty()) return page(res, 404, "Not found", "No such upload.");
+        page(res, 200, "Upload received",
+             "Your dives from the " + upload["computer_model"] + " are ready to be imported into your log.");
+    });
+    get(R"(/download/(agent_linux|agent_osx))", [](const httplib::Request&, httplib::Response& res, const Fields&) {
+        page(res, 200, "Download", "The current agent.");
+    });
+    get("/connect/login_success.html", [](const httplib::Request&, httplib::Response& res, const Fields&) {
+        page(res, 200, "Success", "You are signed in.");
+    });
+    get("/", [](const httplib::Request&, httplib::Response& res, const Fields&) {
+        page(res, 200, "Nerelio", "Your online dive log (local stand-in).");
+    });
+
+    // ----- the support desk
+    post("/desk/api/v1/tickets.json", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
+        ticket(q, r, f);
+    });
+
+    // ----- Facebook
+    get("/facebook/dialog/oauth", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
+        oauthDialog(q, r, f);
+    });
+    get("/graph/me", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
+        graphMe(q, r, f);
+    });
+
+    // Anything else is recorded and may be given a fault like any known address.
+    auto notFound = [](const httplib::Request&, httplib::Response& res, const Fields&) {
+        page(res, 404, "Not found", "No such page.");
+    };
+    get(".*", notFound);
+    post(".*", notFound);
+}
+
+void StandInService::signedIn(httplib::Response& res, const ServiceStore::Account& account) {
+    int64_t expires = now() + m_options.sessionSeconds;
+    std::string token = m_store.newSession(account.id, expires);
+    replyJson(res, 200, jsonText([&](JsonWriter& w) {
+                  w.StartObject();
+                  w.Key("success");
+                  w.Bool(true);
+                  key(w, "token", token);
+                  key(w, "expiration", utcText(expires));
+                  w.Key("user");
+                  w.StartObject();
+                  key(w, "nickname", account.nickname);
+                  w.Key("id");
+                  w.Int64(account.id);
+                  key(w, "picture_large", m_base + "pictures/" + std::to_string(account.id) + ".png");
+                  w.EndObject();
+                  w.EndObject();
+              }));
+}
+
+void StandInService::loginEmail(const httplib::Request&, httplib::Response& res, const Fields& f) {
+    if (field(f, "apikey") != m_options.apiKey) return refuse(res, "Unknown API key");
+    ServiceStore::Account account;
+    if (!m_store.checkPassword(field(f, "email"), field(f, "password"), account))
+        return refuse(res, "Invalid email or password");
+    signedIn(res, account);
+}
+
+void StandInService::loginFacebook(const httplib::Request&, httplib::Response& res, const Fields& f) {
+    if (field(f, "apikey") != m_options.apiKey) return refuse(res, "Unknown API key");
+    std::string fbid = m_store.facebookUser(field(f, "fbtoken"), now());
+    if (fbid.empty() || fbid != field(f, "fbid")) return refuse(res, "Facebook sign-in failed");
+    signedIn(res, m_store.facebookAccount(fbid, m_options.facebookUserName));
+}
+
+void StandInService::upload(const httplib::Request&, httplib::Response& res, const Fields& f) {
+    if (field(f, "apikey") != m_options.apiKey) return refuse(res, "Unknown API key");
+    int64_t expires = 0;
+    int64_t account = m_store.sessionAccount(field(f, "auth_token"), expires);
+    if (account == 0 || std::to_string(account) != field(f, "user_id"))
+        return refuse(res, "Please sign in to upload dives");
+    if (expires <= now()) return refuse(res, "Your session has expired, please sign in again");
+    int64_t id = m_store.addUpload(account, f);
+    replyJson(res, 200, jsonText([&](JsonWriter& w) {
+                  w.StartObject();
+                  w.Key("success");
+                  w.Bool(true);
+                  key(w, "completion_form_url", m_base + "uploads/" + std::to_string(id) + "/complete");
+                  w.EndObject();
+              }));
+}
+
+void StandInService::version(const httplib::Request& req, httplib::Response& res, const Fields&) {
+    std::string platform = req.matches[1];
+    replyJson(res, 200, jsonText([&](JsonWriter& w) {
+                  w.StartObject();
+                  key(w, "version", m_options.publishedVersion);
+                  key(w, "url", m_base + "download/" + platform);
+                  w.EndObject();
+              }));
+}
+
+void StandInService::ticket(const httplib::Request& req, httplib::Response& res, const Fields& f) {
+    if (req.get_param_value("client") != m_options.supportClientKey)
+        return replyJson(res, 401, "{\"errors\":{\"client\":\"is not a known client\"}}");
+    for (const char* required : {"email", "ticket[subject]", "ticket[message]"})
+        if (field(f, required).empty())
+            return replyJson(res, 422, std::string("{\"errors\":{\"") + required + "\":\"is required\"}}");
+    int64_t id = m_store.addTicket(f);
+    replyJson(res, 200, "{\"ticket\":{\"id\":" + std::to_string(id) + "}}");
+}
+
+void StandInService::oauthDialog(const httplib::Request&, httplib::Response& res, const Fields& f) {
+    std::string redirect = field(f, "redirect_uri");
+    if (field(f, "client_id") != m_options.facebookAppId)
+        return page(res, 400, "Error", "Invalid App ID.");
+    if (field(f, "response_type") != "token" || redirect != m_base + "connect/login_success.html")
+        return page(res, 400, "Error", "URL blocked: this redirect is not allowed for the application.");
+    const int64_t lifetime = 5183999;
+    std::string token = m_store.newFacebookToken(m_options.facebookUserId, now() + lifetime);
+    res.set_redirect(redirect + "#access_token=" + token + "&expires_in=" + std::to_string(lifetime));
+}
+
+void StandInService::graphMe(const httplib::Request&, httplib::Response& res, const Fields& f) {
+    std::string fbid = m_store.facebookUser(field(f, "access_token"), now());
+    if (fbid.empty())
+        return replyJson(res, 400,
+                         "{\"error\":{\"message\":\"Invalid OAuth access token.\",\"type\":\"OAuthException\","
+                         "\"code\":190}}");
+    replyJson(res, 200, jsonText([&](JsonWriter& w) {
+                  w.StartObject();
+                  key(w, "id", fbid);
+                  key(w, "name", m_options.facebookUserName);
+                  w.EndObject();
+              }));
+}

@@ -1,0 +1,93 @@
+#pragma once
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ServiceStore.h"
+
+// A local stand-in for the outside services the agent talks to: the dive-log service's API and web
+// pages, the support desk's ticket API and Facebook's OAuth dialog and Graph API, all over HTTPS on
+// 127.0.0.1. With the control switch on, a test can make any address misbehave and read back the
+// requests as they arrived.
+class StandInService {
+public:
+    struct Options {
+        std::string certFile;
+        std::string keyFile;
+        int port = 0;
+        bool control = false;
+        std::string apiKey;
+        std::string supportClientKey;
+        std::string facebookAppId;
+        std::string publishedVersion = "20141029";
+        std::string facebookUserId = "100000000000001";
+        std::string facebookUserName = "Demo Facebook Diver";
+        int64_t sessionSeconds = 14 * 24 * 3600;
+    };
+
+    // One part of a request form, as it arrived.
+    struct Part {
+        std::string name;
+        std::string filename;
+        std::string contentType;
+        std::string value;
+    };
+
+    StandInService(Options options, ServiceStore& store);
+    ~StandInService();
+
+    // Binds 127.0.0.1 on the given or an ephemeral port; returns the port, or -1.
+    int bind();
+    // Serves until stop().
+    bool run();
+    void stop();
+    std::string base() const { return m_base; }
+
+private:
+    struct Fault {
+        std::string kind;  // "reply", "stall" or "drop"
+        int status = 200;
+        std::string body;
+        std::string contentType = "application/json";
+        std::string location;
+        int seconds = 3600;
+        int remaining = -1;  // requests left; -1: until cleared
+    };
+    typedef std::map<std::string, std::string> Fields;
+    typedef std::function<void(const httplib::Request&, httplib::Response&, const Fields&)> Route;
+
+    void routes();
+    void get(const std::string& pattern, Route route);
+    void post(const std::string& pattern, Route route);
+    void serve(const httplib::Request& req, httplib::Response& res, const std::vector<Part>& parts,
+               const Fields& fields, const Route& route);
+    void record(const httplib::Request& req, const std::vector<Part>& parts);
+    bool applyFault(const httplib::Request& req, httplib::Response& res);
+    bool controlAllowed(const httplib::Request& req, httplib::Response& res);
+
+    void loginEmail(const httplib::Request&, httplib::Response&, const Fields&);
+    void loginFacebook(const httplib::Request&, httplib::Response&, const Fields&);
+    void upload(const httplib::Request&, httplib::Response&, const Fields&);
+    void version(const httplib::Request&, httplib::Response&, const Fields&);
+    void ticket(const httplib::Request&, httplib::Response&, const Fields&);
+    void oauthDialog(const httplib::Request&, httplib::Response&, const Fields&);
+    void graphMe(const httplib::Request&, httplib::Response&, const Fields&);
+    void signedIn(httplib::Response& res, const ServiceStore::Account& account);
+
+    Options m_options;
+    ServiceStore& m_store;
+    httplib::SSLServer m_server;
+    std::string m_base;
+
+    std::mutex m_mutex;
+    std::condition_variable m_stopping;
+    bool m_stopped = false;
+    std::map<std::string, Fault> m_faults;  // by address prefix
+    std::vector<std::string> m_records;     // the requests, one JSON object each
+};

@@ -1,0 +1,91 @@
+// nerelio-service: the local stand-in for the dive-log service, its support desk and Facebook.
+#include <signal.h>
+
+#include <boost/program_options.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "ServiceStore.h"
+#include "StandInService.h"
+#include "core/InstallSettings.h"
+
+namespace po = boost::program_options;
+
+int main(int argc, char** argv) {
+    StandInService::Options options;
+    std::string db;
+    po::options_description desc(
+        "Usage: nerelio-service --cert FILE --key FILE [options]\n"
+        "Serves https://127.0.0.1:PORT/ with the paths api/, facebook/, graph/ and desk/api/v1/tickets.json.\n"
+        "A demo account is created from NERELIO_DEMO_EMAIL and NERELIO_DEMO_PASSWORD (and\n"
+        "NERELIO_DEMO_NICKNAME) when set. The keys it accepts are the agent's installation settings\n"
+        "API_KEY, SUPPORT_CLIENT_KEY and FACEBOOK_APP_ID (environment NERELIO_<NAME>).\nOptions");
+    desc.add_options()("help", "this text")                                                 //
+        ("cert", po::value(&options.certFile)->required(), "certificate chain (PEM)")      //
+        ("key", po::value(&options.keyFile)->required(), "private key (PEM)")              //
+        ("port", po::value(&options.port)->default_value(0), "port; 0 picks a free one")  //
+        ("db", po::value(&db)->default_value(":memory:"), "SQLite database file")         //
+        ("control", po::bool_switch(&options.control), "let tests steer faults through /control/")  //
+        ("published-version", po::value(&options.publishedVersion)->default_value("20141029"),
+         "build stamp published as the current agent")  //
+        ("session-seconds", po::value(&options.sessionSeconds)->default_value(14 * 24 * 3600),
+         "lifetime of a sign-in")  //
+        ("facebook-user-id", po::value(&options.facebookUserId)->default_value("100000000000001"),
+         "the fake Facebook's one user");
+    po::variables_map vm;
+    try {
+        po::store(po::parse_command_line(argc, argv, desc), vm);
+        if (vm.count("help")) {
+            std::cout << desc << std::endl;
+            return 0;
+        }
+        po::notify(vm);
+    } catch (const std::exception& e) {
+        std::cerr << "nerelio-service: " << e.what() << "\n" << desc << std::endl;
+        return 2;
+    }
+    options.apiKey = InstallSettings::get("API_KEY");
+    options.supportClientKey = InstallSettings::get("SUPPORT_CLIENT_KEY");
+    options.facebookAppId = InstallSettings::get("FACEBOOK_APP_ID");
+
+    // Signals go to one waiting thread, which stops the server.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    try {
+        ServiceStore store(db);
+        const char* email = getenv("NERELIO_DEMO_EMAIL");
+        const char* password = getenv("NERELIO_DEMO_PASSWORD");
+        const char* nickname = getenv("NERELIO_DEMO_NICKNAME");
+        if (email && *email && password && *password)
+            store.putAccount(email, password, nickname && *nickname ? nickname : "Demo Diver");
+
+        StandInService service(options, store);
+        int port = service.bind();
+        if (port <= 0) {
+            std::cerr << "nerelio-service: cannot listen on 127.0.0.1 (port " << options.port
+                      << ") with the given certificate" << std::endl;
+            return 1;
+        }
+        std::printf("nerelio-service listening on %s\n", service.base().c_str());
+        std::fflush(stdout);
+
+        std::thread waiter([&] {
+            int sig = 0;
+            sigwait(&signals, &sig);
+            service.stop();
+        });
+        waiter.detach();
+        bool ok = service.run();
+        return ok ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::cerr << "nerelio-service: " << e.what() << std::endl;
+        return 1;
+    }
+}
