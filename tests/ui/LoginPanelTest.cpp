@@ -113,9 +113,11 @@ TEST_F(LoginPanelTest, FacebookWithoutATokenIsNotCompleted) {
     wxCommandEvent click(wxEVT_BUTTON, mainFrame->FBconnectButton->GetId());
     click.SetEventObject(mainFrame->FBconnectButton);
     mainFrame->FBconnectButton->ProcessWindowEvent(click);
-    ASSERT_EQ(recorder.boxes.size(), 1u);
-    EXPECT_EQ(recorder.boxes[0].caption, "Pelagor");
-    EXPECT_EQ(recorder.boxes[0].message, "Login have not been completed.");
+    // The recorder ends the Facebook window at once, as a user closing it would, without a token.
+    ASSERT_EQ(recorder.boxes.size(), 2u);
+    EXPECT_EQ(recorder.boxes[0].caption, "Facebook Authorization");
+    EXPECT_EQ(recorder.boxes[1].caption, "Pelagor");
+    EXPECT_EQ(recorder.boxes[1].message, "Login have not been completed.");
     EXPECT_TRUE(recorded("/api/login_fb").empty());
     EXPECT_TRUE(mainFrame->loginPanel->IsShown());
 }
