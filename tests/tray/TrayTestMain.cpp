@@ -16,6 +16,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     wxInitAllImageHandlers();
+    // A failed toolkit check would otherwise wait for someone to answer its dialog.
+    wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& cond, const wxString& msg) {
+        ADD_FAILURE_AT(file.utf8_str().data(), line) << "toolkit assertion " << cond.utf8_str().data() << ": "
+                                                     << msg.utf8_str().data();
+    });
     int rc;
     {
         wxGUIEventLoop loop;

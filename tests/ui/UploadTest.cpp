@@ -1,5 +1,6 @@
 #include "UiTest.h"
 #include "engine/Pelagor.h"
+#include "engine/UploadHistory.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 #include "ui/UploadDivesProgressDialog.h"
@@ -81,6 +82,11 @@ TEST_F(UploadTest, EmulatedSuuntoReachesTheServiceAndTheBrowser) {
     EXPECT_EQ(currentDialog, mainFrame);
     EXPECT_TRUE(isLoginEnable);
     EXPECT_TRUE(pumpUntil([&] { return opened() == url + "\n"; }, 5000)) << opened();
+    // Filed as the first finished upload.
+    EXPECT_EQ(Pelagor::readProfile("maximumNumber"), "0");
+    EXPECT_EQ(Pelagor::readProfile("completionURL0"), url);
+    EXPECT_EQ(Pelagor::readProfile("isPending0"), "false");
+    EXPECT_EQ(Pelagor::readProfile("checkLastUpload"), "yes");
 }
 
 TEST_F(UploadTest, CompletionAddressThatIsNotAWebAddressIsNotOpened) {
@@ -115,6 +121,10 @@ TEST_F(UploadTest, ServiceDownKeepsTheUploadAsPending) {
     EXPECT_EQ(opened(), "");
     EXPECT_TRUE(mainFrame->IsShown());
     EXPECT_TRUE(isLoginEnable);
+    // Filed as pending, linked to the offline record the job kept.
+    EXPECT_EQ(Pelagor::readProfile("isPending0"), "true");
+    EXPECT_EQ(Pelagor::readProfile("checkPendingUpload"), "yes");
+    EXPECT_EQ(UploadHistory::offlineRecordOf(0), 0);
 }
 
 TEST_F(UploadTest, FailingDriverShowsTheErrorsAndReturnsToTheMainWindow) {
