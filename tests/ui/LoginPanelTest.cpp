@@ -157,6 +157,12 @@ TEST_F(LoginPanelTest, OnlyWebAddressesReachTheBrowser) {
         {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(openWebAddress(c.address), c.opened) << c.address;
-    pumpUntil([this] { return opened().find("example.com") != std::string::npos; }, 5000);
-    EXPECT_EQ(opened(), "https://www.nerelio.com/uploads/1/complete\nHTTP://example.com/x\n");
+    // The browser runs in the background: the two launches may land in either order.
+    auto both = [this] {
+        std::string text = opened();
+        return text.find("https://www.nerelio.com/uploads/1/complete\n") != std::string::npos &&
+               text.find("HTTP://example.com/x\n") != std::string::npos;
+    };
+    EXPECT_TRUE(pumpUntil(both, 10000)) << opened();
+    EXPECT_EQ(opened().size(), std::string("https://www.nerelio.com/uploads/1/complete\nHTTP://example.com/x\n").size());
 }
