@@ -1,7 +1,9 @@
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "LibdcTestSupport.h"
 #include "ServiceFixture.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
@@ -178,6 +180,77 @@ TEST_F(UploadJobTest, IdleFacadeAnswersAtOnce) {
     EXPECT_EQ(job->uploadDivesProgress(), 0);
     EXPECT_FALSE(job->completionURL().empty());
     job->cancelUploadDives();
+}
+
+// The library's driver, through the stand-in library: progress and a cancel that stops it.
+class LibraryUploadJobTest : public UploadJobTest {
+protected:
+    void SetUp() override {
+        UploadJobTest::SetUp();
+        lib = std::make_unique<StandIn>(STANDIN_V9);
+        descriptors = {{"Suunto", "Vyper", 0x10002, 1, SERIAL}};
+        lib->script().descriptors = descriptors.data();
+        lib->script().ndescriptors = 1;
+        dives = {plainDive(), plainDive(), plainDive()};
+        lib->script().dives = dives.data();
+        lib->script().ndives = 3;
+        events = {progressEvent(1, 3, 0), progressEvent(3, 3, 3)};
+        lib->script().events = events.data();
+        lib->script().nevents = 2;
+    }
+    void TearDown() override {
+        UploadJobTest::TearDown();
+        lib.reset();
+    }
+
+    // Holds the download before its second dive until released.
+    static void holdSecondDive(unsigned int index, void*) {
+        if (index != 1) return;
+        reached = true;
+        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    static std::atomic<bool> reached, released;
+    std::unique_ptr<StandIn> lib;
+    std::vector<standin_descriptor> descriptors;
+    std::vector<standin_dive> dives;
+    std::vector<standin_event> events;
+};
+
+std::atomic<bool> LibraryUploadJobTest::reached{false};
+std::atomic<bool> LibraryUploadJobTest::released{false};
+
+TEST_F(LibraryUploadJobTest, ProgressIsTheDriversPercent) {
+    job->startUploadDives("LDC Suunto Vyper", "/dev/ttyUSB0");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(job->getErrors(), "");
+    EXPECT_EQ(job->uploadDivesProgress(), 100);
+    EXPECT_EQ(job->completionURL(), base() + "uploads/1/complete");
+    auto uploads = recorded(kUploadPath);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].values["computer_model"], "LDC Suunto Vyper");
+}
+
+TEST_F(LibraryUploadJobTest, CancelEndsTheJobWithTheDriversErrorAndNoUpload) {
+    lib->script().before_dive = holdSecondDive;
+    job->startUploadDives("LDC Suunto Vyper", "/dev/ttyUSB0");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reached && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(job->uploadDivesProgress(), 33);
+
+    // The cancel waits for the worker; the held dive goes on once the cancel is under way.
+    std::thread releaser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        released = true;
+    });
+    job->cancelUploadDives();
+    releaser.join();
+    EXPECT_FALSE(job->isUploadDivesRuning());
+    EXPECT_EQ(job->getErrors(), " Error downloading the dives.");
+    EXPECT_EQ(job->completionURL(), "");
+    EXPECT_TRUE(recorded(kUploadPath).empty());
 }
 
 }  // namespace
