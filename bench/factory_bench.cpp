@@ -1,6 +1,6 @@
 // The device watch asks isComputerPluggedin once a second: one listing of the device folder and
 // name comparisons. With a typical device folder (a few hundred entries, two USB-serial cables)
-// a call should stay far below a millisecond.
+// a call should stay below a millisecond.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -36,6 +36,7 @@ grep -q "^Signed in as " "$tmp/out" || fail "login output: $(cat "$tmp/out")"
 "$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "upload: $(cat "$tmp/err")"
 [ "$(cat "$tmp/out")" = "${base}uploads/1/complete" ] || fail "completion address: $(cat "$tmp/out")"
 grep -q "Sending the dives to Nerelio" "$tmp/err" || fail "progress: $(cat "$tmp/err")"
+grep -q "completionURL0 = \"${base}uploads/1/complete\";" "$HOME/.NerelioAgent.cfg" || fail "no history entry"
 
 "$nerelio" upload --type SUUNTO --port /nonexistent/tty >"$tmp/out" 2>"$tmp/err" && fail "driver failure succeeded"
 grep -qx "nerelio: Cannot open the serial port /nonexistent/tty : No such file or directory" "$tmp/err" ||
@@ -48,6 +49,7 @@ kill $svc; wait $svc 2>/dev/null; svc=
 grep -q "stored as a pending upload" "$tmp/out" || fail "pending note: $(cat "$tmp/out")"
 grep -q 'maximumNumberOffline = "0";' "$HOME/.NerelioAgent.cfg" || fail "no offline record"
 grep -q 'computer_model0 = "MARES EMU";' "$HOME/.NerelioAgent.cfg" || fail "offline record's model"
+grep -q 'isPending1 = "true";' "$HOME/.NerelioAgent.cfg" || fail "no pending history entry"
 
 "$nerelio" logout >/dev/null || fail "logout"
 "$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" && fail "upload after logout"

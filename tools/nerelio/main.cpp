@@ -25,6 +25,7 @@
 #include "computers/ComputerSupport.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "engine/UploadHistory.h"
 #include "native/DeviceMaresEmu.h"
 #include "native/DeviceSuuntoEmu.h"
 #include "native/SerialSimulator.h"
@@ -294,10 +295,13 @@ int upload(const std::vector<std::string>& args) {
     std::string errors = engine->getErrors();
     // Each error comes after one blank.
     if (!errors.empty()) return fail(errors.substr(1));
+    // Filed in the upload history as the progress window would, so the tray menu offers it.
     if (engine->ischeckDisconnect()) {
+        UploadHistory::recordPending("", UploadHistory::now(), true);
         std::cout << "The service could not be reached; the upload was stored as a pending upload.\n";
         return 0;
     }
+    UploadHistory::recordFinished(engine->completionURL(), UploadHistory::now());
     std::cout << engine->completionURL() << "\n";
     return 0;
 }
