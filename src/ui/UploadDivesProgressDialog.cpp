@@ -6,6 +6,7 @@
 
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "engine/UploadHistory.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 
@@ -114,12 +115,15 @@ void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
 void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
     Pelagor* engine = Pelagor::instance();
     std::string url = engine->completionURL();
-    if (!url.empty() && !engine->ischeckDisconnect()) {
+    bool offline = engine->ischeckDisconnect();
+    if (!url.empty() && !offline) {
         // The address comes from the service's reply: only a web address is handed to the browser.
-        if (!openWebAddress(url)) Logger::append(std::string("Refused to open a completion address that is not a web address"));
-        // The upload history records the finished upload once it exists.
+        if (!openWebAddress(url))
+            Logger::append(std::string("Refused to open a completion address that is not a web address"));
+        UploadHistory::recordFinished(url, UploadHistory::now());
+    } else {
+        UploadHistory::recordPending(url, UploadHistory::now(), offline);
     }
-    // Otherwise the upload history records a pending upload once it exists.
     setIsLoginEnable(true);
     returnToMainFrame();
     Hide();

@@ -81,6 +81,9 @@ TEST_F(UploadTest, EmulatedSuuntoReachesTheServiceAndTheBrowser) {
     EXPECT_EQ(currentDialog, mainFrame);
     EXPECT_TRUE(isLoginEnable);
     EXPECT_TRUE(pumpUntil([&] { return opened() == url + "\n"; }, 5000)) << opened();
+    EXPECT_EQ(Pelagor::readProfile("maximumNumber"), "0");
+    EXPECT_EQ(Pelagor::readProfile("completionURL0"), url);
+    EXPECT_EQ(Pelagor::readProfile("isPending0"), "false");
 }
 
 TEST_F(UploadTest, CompletionAddressThatIsNotAWebAddressIsNotOpened) {
@@ -113,6 +116,8 @@ TEST_F(UploadTest, ServiceDownKeepsTheUploadAsPending) {
     click(dialog()->doneButton);
     pump(300);
     EXPECT_EQ(opened(), "");
+    EXPECT_EQ(Pelagor::readProfile("isPending0"), "true");
+    EXPECT_EQ(Pelagor::readProfile("checkPendingUpload"), "yes");
     EXPECT_TRUE(mainFrame->IsShown());
     EXPECT_TRUE(isLoginEnable);
 }
