@@ -2,6 +2,7 @@
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/mstream.h>
+#include <wx/uiaction.h>
 
 #include "UiTest.h"
 #include "engine/Pelagor.h"
@@ -95,6 +96,29 @@ TEST_F(LoginPanelTest, SignInByEmail) {
         TearDown();
         SetUp();
     }
+}
+
+// The real input path: the pointer clicks into the fields, the keyboard types, Enter signs in.
+TEST_F(LoginPanelTest, TypingTheAccountAndPressingEnterSignsIn) {
+    createWindows();
+    wxUIActionSimulator sim;
+    auto clickInto = [&](wxWindow* field) {
+        sim.MouseMove(field->GetScreenRect().GetPosition() + wxPoint(10, field->GetSize().GetHeight() / 2));
+        pump(100);
+        sim.MouseClick();
+        pump(200);
+    };
+    clickInto(mainFrame->emailTextCtrl);
+    sim.Text(kDemoEmail);
+    pump(200);
+    clickInto(mainFrame->passwordTextCtrl);
+    sim.Text(kDemoPassword);
+    pump(200);
+    ASSERT_EQ(utf8(mainFrame->emailTextCtrl->GetValue()), kDemoEmail);
+    sim.Char(WXK_RETURN);
+    EXPECT_TRUE(pumpUntil([] { return mainFrame->uploadDivesPanel->IsShown(); }, 15000));
+    EXPECT_EQ(Pelagor::readProfile("login_email"), kDemoEmail);
+    EXPECT_TRUE(recorder.boxes.empty());
 }
 
 TEST_F(LoginPanelTest, SavedSessionOpensTheUploadPanelAtStart) {
