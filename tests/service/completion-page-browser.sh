@@ -56,10 +56,12 @@ upload() {
 show() {
   local shot=$shots/completion-page-$2.png
   rm -f "$shot"
+  local rc=0
   timeout 40 "$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync --ignore-certificate-errors \
     --hide-scrollbars --user-data-dir="$work/profile-$2" --window-size=900,2000 --screenshot="$shot" \
-    --dump-dom "$1" >"$work/$2.html" 2>"$work/$2.err" || { cat "$work/$2.err"; fail "chromium could not load $1"; }
+    --dump-dom "$1" >"$work/$2.html" 2>"$work/$2.err" || rc=$?
+  [ $rc -eq 0 ] || { grep -v dbus/ "$work/$2.err" || true; fail "chromium could not load $1 (exit $rc)"; }
   [ -s "$shot" ] || fail "no screenshot of $1"
 }
 
@@ -73,10 +75,17 @@ count() { grep -o -- "$1" "$2" | wc -l; }
 cp "$here/library-dives.xml" "$work/library.xml"
 head -c 300 "$work/suunto.xml" >"$work/broken.xml"
 
+declare -A url
 for name in suunto mares library; do
-  url=$(upload "$name computer" "$work/$name.xml")
-  [ -n "$url" ] || fail "upload of $name"
-  show "$url" "$name"
+  url[$name]=$(upload "$name computer" "$work/$name.xml")
+  [ -n "${url[$name]}" ] || fail "upload of $name"
+done
+# A document cut short, with markup in the model name.
+url[broken]=$(upload "<script>document.body.innerHTML='owned'</script><img src=x>" "$work/broken.xml")
+[ -n "${url[broken]}" ] || fail "upload of the cut document"
+for name in suunto mares library broken; do show "${url[$name]}" "$name"; done
+
+for name in suunto mares library; do
   dives=$(count '<DIVE>' "$work/$name.xml")
   [ "$dives" -gt 0 ] || fail "$name: the document has no dives"
   grep -q '<h1>Upload received</h1>' "$work/$name.html" || fail "$name: no heading"
@@ -94,18 +103,14 @@ grep -q 'This dive has no depth samples to draw.' "$work/library.html" || fail "
 grep -q '<title>ASCENT at 0:20</title>' "$work/library.html" || fail "library: alarm mark"
 grep -q '<li>0:20 at 12.4 m: ASCENT</li>' "$work/library.html" || fail "library: alarm list"
 
-# A document cut short, with markup in the model name: a clear message, the name shown as text,
-# and the upload stored as it arrived.
-url=$(upload "<script>document.body.innerHTML='owned'</script><img src=x>" "$work/broken.xml")
-[ -n "$url" ] || fail "upload of the cut document"
-show "$url" broken
+# The cut document: a clear message, the model name shown as text, the upload stored as it arrived.
 grep -q 'id="unreadable">The dives of this upload cannot be shown: The dive document is not well-formed XML' \
   "$work/broken.html" || fail "broken: no message"
 grep -q '<table' "$work/broken.html" && fail "broken: a table was drawn"
 grep -q '<script\|<img' "$work/broken.html" && fail "broken: markup from the upload was rendered"
 grep -qF 'Your dives from the &lt;script&gt;document.body.innerHTML' "$work/broken.html" ||
   fail "broken: the model name is not shown as text"
-id=${url%/complete}; id=${id##*/}
+id=${url[broken]%/complete}; id=${id##*/}
 call "${base}control/upload/$id" >"$work/stored.json"
 grep -qF "\"xmlFormSend\":\"$(cat "$work/broken.xml")\"" "$work/stored.json" || fail "broken: not stored as received"
 
