@@ -88,6 +88,30 @@ TEST(CompletionPage, DurationsAndAwkwardRanges) {
     EXPECT_TRUE(has(svg, "points=\"56.0,14.0 110.0,96.4 164.0,14.0\""));
 }
 
+TEST(CompletionPage, AbsurdValuesStillGiveAPage) {
+    struct Case {
+        const char* name;
+        double seconds, depth;
+    };
+    const Case cases[] = {
+        {"deepest double", 600, 1.7e308},
+        {"longest double", 1.7e308, 20},
+        {"huge but drawable", 1e300, 1e300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reader::Dive d = squareDive();
+        d.points.push_back({c.seconds, true, c.depth});
+        d.maxDepth = c.depth;
+        d.durationSeconds = c.seconds;
+        std::string page = CompletionPage::render("m", documentOf({d}));
+        EXPECT_FALSE(has(page, "nan"));
+        EXPECT_FALSE(has(page, "inf"));
+        EXPECT_EQ(page.rfind("</body></html>"), page.size() - 14);
+        EXPECT_LE(occurrences(page, "<text"), 40u);
+    }
+}
+
 TEST(CompletionPage, UploadedTextIsEscaped) {
     Reader::Dive d = squareDive();
     d.date = "<b>2014</b>";

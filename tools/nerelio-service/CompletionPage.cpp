@@ -14,7 +14,11 @@ std::string format(const char* directive, double value) {
     return text;
 }
 
+// Beyond this a time is no dive's; it is shown in plain minutes rather than rounded to an integer.
+const double kLongestTime = 1e9;
+
 std::string duration(double seconds) {
+    if (!(seconds < kLongestTime)) return format("%.0f min", seconds / 60);
     long total = std::lround(seconds);
     std::string text = std::to_string(total / 60) + " min";
     if (total % 60) text += " " + std::to_string(total % 60) + " s";
@@ -22,6 +26,7 @@ std::string duration(double seconds) {
 }
 
 std::string clock(double seconds) {
+    if (!(seconds < kLongestTime)) return format("%.0f min", seconds / 60);
     long total = std::lround(seconds);
     char text[32];
     std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
@@ -86,7 +91,13 @@ std::string CompletionPage::profileChart(const Dive& dive, size_t number) {
     double timeEnd = std::ceil(minutes / timeStep) * timeStep;
     double depthStep = niceStep(std::max(dive.maxDepth, 1.0), 5);
     double depthEnd = std::ceil(std::max(dive.maxDepth, 1.0) / depthStep) * depthStep;
-    auto x = [&](double seconds) { return left + seconds / 60 / timeEnd * plotW; };
+    // Absurd values (a corrupt or hostile upload) would give no scale to draw on.
+    if (!std::isfinite(timeEnd) || !std::isfinite(depthEnd))
+        return "<p class=\"no-profile\">This dive's samples are out of range to draw.</p>";
+    const int timeTicks = static_cast<int>(std::lround(timeEnd / timeStep));
+    const int depthTicks = static_cast<int>(std::lround(depthEnd / depthStep));
+    auto xMinutes = [&](double minutes) { return left + minutes / timeEnd * plotW; };
+    auto x = [&](double seconds) { return xMinutes(seconds / 60); };
     // Depth grows downwards; readings above the surface sit on it.
     auto y = [&](double depth) { return top + std::max(depth, 0.0) / depthEnd * plotH; };
     auto xy = [&](double seconds, double depth) {
@@ -97,7 +108,7 @@ std::string CompletionPage::profileChart(const Dive& dive, size_t number) {
     std::string svg = "<svg class=\"profile\" id=\"profile-" + std::to_string(number) +
                       "\" role=\"img\" aria-label=\"" + label + "\" width=\"720\" height=\"260\" viewBox=\"0 0 720 260\">"
                       "<title>" + label + "</title>";
-    for (int i = 0; i * depthStep <= depthEnd + 1e-9; ++i) {
+    for (int i = 0; i <= depthTicks; ++i) {
         double d = i * depthStep;
         std::string py = format("%.1f", y(d));
         svg += "<line class=\"grid\" x1=\"" + format("%.1f", left) + "\" x2=\"" + format("%.1f", left + plotW) +
@@ -105,9 +116,9 @@ std::string CompletionPage::profileChart(const Dive& dive, size_t number) {
         svg += "<text x=\"" + format("%.1f", left - 6) + "\" y=\"" + format("%.1f", y(d) + 4) +
                "\" text-anchor=\"end\">" + format("%g", d) + " m</text>";
     }
-    for (int i = 0; i * timeStep <= timeEnd + 1e-9; ++i) {
+    for (int i = 0; i <= timeTicks; ++i) {
         double m = i * timeStep;
-        std::string px = format("%.1f", x(m * 60));
+        std::string px = format("%.1f", xMinutes(m));
         svg += "<line class=\"grid\" x1=\"" + px + "\" x2=\"" + px + "\" y1=\"" + format("%.1f", top) +
                "\" y2=\"" + format("%.1f", top + plotH) + "\"/>";
         svg += "<text x=\"" + px + "\" y=\"" + format("%.1f", top + plotH + 16) + "\" text-anchor=\"middle\">" +
