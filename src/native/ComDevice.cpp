@@ -38,10 +38,11 @@ void ComDevice::close() {
     LOG_INFO("Closing handle");
     try {
         set_dtr(DTR_OFF);
-        ::close(handle);
     } catch (const std::exception& e) {
         LOG_WARNING("Error caught while closing the COM port : %s", e.what());
     }
+    // Close even when the line could not be dropped, so the port is not held until exit.
+    if (handle > 0) ::close(handle);
     handle = 0;
 }
 

@@ -1,6 +1,7 @@
 #include "native/SerialSimulator.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -91,14 +92,18 @@ void SerialSimulator::serve() {
         pollfd p{master, POLLIN, 0};
         int ready = poll(&p, 1, pending.empty() ? 50 : quietMs);
         if (ready < 0 && errno != EINTR) break;
-        if (ready > 0 && (p.revents & POLLIN)) {
-            unsigned char chunk[1024];
-            ssize_t n = ::read(master, chunk, sizeof chunk);
-            if (n > 0) {
-                pending.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
-                continue;
+        if (ready > 0) {
+            if (p.revents & POLLIN) {
+                unsigned char chunk[1024];
+                ssize_t n = ::read(master, chunk, sizeof chunk);
+                if (n > 0) {
+                    pending.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+                    continue;
+                }
             }
+            // A hang-up or error with nothing to read: do not spin on it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (ready == 0 && !pending.empty()) deliver(pending);
+        if (!pending.empty()) deliver(pending);
     }
 }

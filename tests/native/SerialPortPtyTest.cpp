@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "PtyPair.h"
@@ -190,6 +192,27 @@ TEST_F(SerialPortPtyTest, PortsThatCannotBeOpenedSayWhy) {
     }
 }
 
+TEST_F(SerialPortPtyTest, PortWithoutAccessRightsHintsAtTheDialoutGroup) {
+    char dir[] = "/tmp/nerelio-port-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/ttyLocked";
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    // Root opens anything, so the child gives its rights up first.
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
+            DeviceSuunto port(path);
+            fprintf(stderr, "%s\n", port.open_error().c_str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "Cannot open the serial port .*ttyLocked : Permission denied\\. .*'dialout' group");
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
 TEST_F(SerialPortPtyTest, ModemLineFailuresStayErrorsOnOtherDevices) {
     // Not a pseudo-terminal: the preload must not hide the failure.
     DeviceSuunto port("/dev/null");
@@ -202,6 +225,13 @@ TEST_F(SerialPortPtyTest, ModemLineFailuresStayErrorsOnOtherDevices) {
         EXPECT_STREQ(e.what(), "Error setting RTS on COM Port");
     }
     EXPECT_THROW(port.set_dtr(DTR_ON), NRException);
+    // Closing drops the descriptor even though the line could not be dropped.
+    int fd = port.handle;
+    ASSERT_GT(fd, 0);
+    port.close();
+    EXPECT_TRUE(logHas("Error caught while closing the COM port : Error setting DTR on COM Port",
+                       "WARNING"));
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
 }  // namespace
