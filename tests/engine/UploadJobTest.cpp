@@ -164,14 +164,14 @@ TEST_F(UploadJobTest, SecondStartWaitsForTheRunningJob) {
 }
 
 TEST_F(UploadJobTest, IdleFacadeAnswersAtOnce) {
+    // No driver (this process may have run other jobs before).
+    job->deleteDiveComputerInstance();
     EXPECT_EQ(job->uploadDivesProgress(), 0);
     EXPECT_FALSE(job->isUploadDivesRuning());
     auto started = std::chrono::steady_clock::now();
     job->cancelUploadDives();
     job->deleteDiveComputerInstance();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-    EXPECT_FALSE(job->isDivesXmlReady());
-    EXPECT_EQ(job->completionURL(), "");
 
     // After a job, dropping the driver leaves the outcome readable.
     job->startUploadDives("MARES EMU", "");
@@ -179,6 +179,7 @@ TEST_F(UploadJobTest, IdleFacadeAnswersAtOnce) {
     job->deleteDiveComputerInstance();
     EXPECT_EQ(job->uploadDivesProgress(), 0);
     EXPECT_FALSE(job->completionURL().empty());
+    EXPECT_TRUE(job->isDivesXmlReady());
     job->cancelUploadDives();
 }
 
