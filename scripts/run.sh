@@ -1,9 +1,46 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine, builds, and runs the agent.
+# Sets up a Debian 12 machine, builds, and runs the agent against the local stand-in service.
+# With no display it only builds and says how to run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh"
-echo "Built the engine, its tests and benchmarks in ${BUILD_DIR:-$root/build}."
-echo "The agent (NerelioAgent) is not built yet: this command will start the local stand-in"
-echo "service (nerelio-service) and the agent pointed at it, with the emulated dive computers."
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "Built everything in $build, including the agent ($build/src/ui/NerelioAgent)."
+  echo "There is no display here. On a desktop session, run this command again: it starts the local"
+  echo "stand-in service and the agent pointed at it, signed in with the demo account shown."
+  exit 0
+fi
+
+tls=$build/tools/nerelio-service/tls
+work=$(mktemp -d "${TMPDIR:-/tmp}/nerelio-run.XXXXXX")
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 130" INT TERM
+
+export NERELIO_DEMO_EMAIL=${NERELIO_DEMO_EMAIL:-demo@nerelio.test}
+export NERELIO_DEMO_PASSWORD=${NERELIO_DEMO_PASSWORD:-Coral-Reef-42}
+mkfifo "$work/out"
+"$build/tools/nerelio-service/nerelio-service" --cert "$tls/server.pem" --key "$tls/server.key" \
+  --db "$work/service.db" > "$work/out" 2> "$work/service.log" &
+service_pid=$!
+read -r -t 20 line < "$work/out" || { echo "The stand-in service did not start:"; cat "$work/service.log"; exit 1; }
+base=https://${line#*https://}
+echo "Stand-in service: $base"
+
+export NERELIO_CA_BUNDLE=$tls/ca.pem
+export NERELIO_API_BASE=${base}api/
+export NERELIO_SERVICE_WEB=$base NERELIO_SERVICE_HOME=$base
+export NERELIO_SUPPORT_TICKET_URL=${base}desk/api/v1/tickets.json
+export NERELIO_FACEBOOK_WEB=${base}facebook/ NERELIO_FACEBOOK_GRAPH=${base}graph/
+
+echo "Sign in with $NERELIO_DEMO_EMAIL / $NERELIO_DEMO_PASSWORD, choose Suunto / Emulator (or"
+echo "Mares / M2 Emulator) and press \"Upload Dives\". The emulated computers need no port: the agent"
+echo "asks for one once; press \"Upload Dives\" again. Close the agent with Ctrl+C here."
+"$build/src/ui/NerelioAgent"

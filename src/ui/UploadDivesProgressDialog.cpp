@@ -115,12 +115,14 @@ void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
 void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
     Pelagor* engine = Pelagor::instance();
     std::string url = engine->completionURL();
-    if (!url.empty() && !engine->ischeckDisconnect()) {
+    bool offline = engine->ischeckDisconnect();
+    if (!url.empty() && !offline) {
         // The address comes from the service's reply: only a web address is handed to the browser.
-        if (!openWebAddress(url)) Logger::append(std::string("Refused to open a completion address that is not a web address"));
+        if (!openWebAddress(url))
+            Logger::append(std::string("Refused to open a completion address that is not a web address"));
         UploadHistory::recordFinished(url, UploadHistory::now());
     } else {
-        UploadHistory::recordPending(url, UploadHistory::now(), engine->ischeckDisconnect());
+        UploadHistory::recordPending(url, UploadHistory::now(), offline);
     }
     setIsLoginEnable(true);
     returnToMainFrame();

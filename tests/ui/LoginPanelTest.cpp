@@ -2,6 +2,7 @@
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/mstream.h>
+#include <wx/uiaction.h>
 
 #include "UiTest.h"
 #include "engine/Pelagor.h"
@@ -97,6 +98,29 @@ TEST_F(LoginPanelTest, SignInByEmail) {
     }
 }
 
+// The real input path: the pointer clicks into the fields, the keyboard types, Enter signs in.
+TEST_F(LoginPanelTest, TypingTheAccountAndPressingEnterSignsIn) {
+    createWindows();
+    wxUIActionSimulator sim;
+    auto clickInto = [&](wxWindow* field) {
+        sim.MouseMove(field->GetScreenRect().GetPosition() + wxPoint(10, field->GetSize().GetHeight() / 2));
+        pump(100);
+        sim.MouseClick();
+        pump(200);
+    };
+    clickInto(mainFrame->emailTextCtrl);
+    sim.Text(kDemoEmail);
+    pump(200);
+    clickInto(mainFrame->passwordTextCtrl);
+    sim.Text(kDemoPassword);
+    pump(200);
+    ASSERT_EQ(utf8(mainFrame->emailTextCtrl->GetValue()), kDemoEmail);
+    sim.Char(WXK_RETURN);
+    EXPECT_TRUE(pumpUntil([] { return mainFrame->uploadDivesPanel->IsShown(); }, 15000));
+    EXPECT_EQ(Pelagor::readProfile("login_email"), kDemoEmail);
+    EXPECT_TRUE(recorder.boxes.empty());
+}
+
 TEST_F(LoginPanelTest, SavedSessionOpensTheUploadPanelAtStart) {
     ASSERT_TRUE(Pelagor::instance()->login_email(kDemoEmail, kDemoPassword));
     createWindows();
@@ -159,6 +183,12 @@ TEST_F(LoginPanelTest, OnlyWebAddressesReachTheBrowser) {
         {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(openWebAddress(c.address), c.opened) << c.address;
-    pumpUntil([this] { return opened().find("example.com") != std::string::npos; }, 5000);
-    EXPECT_EQ(opened(), "https://www.nerelio.com/uploads/1/complete\nHTTP://example.com/x\n");
+    // The browser runs in the background: the two launches may land in either order.
+    auto both = [this] {
+        std::string text = opened();
+        return text.find("https://www.nerelio.com/uploads/1/complete\n") != std::string::npos &&
+               text.find("HTTP://example.com/x\n") != std::string::npos;
+    };
+    EXPECT_TRUE(pumpUntil(both, 10000)) << opened();
+    EXPECT_EQ(opened().size(), std::string("https://www.nerelio.com/uploads/1/complete\nHTTP://example.com/x\n").size());
 }

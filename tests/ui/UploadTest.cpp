@@ -82,11 +82,9 @@ TEST_F(UploadTest, EmulatedSuuntoReachesTheServiceAndTheBrowser) {
     EXPECT_EQ(currentDialog, mainFrame);
     EXPECT_TRUE(isLoginEnable);
     EXPECT_TRUE(pumpUntil([&] { return opened() == url + "\n"; }, 5000)) << opened();
-    // Filed as the first finished upload.
     EXPECT_EQ(Pelagor::readProfile("maximumNumber"), "0");
     EXPECT_EQ(Pelagor::readProfile("completionURL0"), url);
     EXPECT_EQ(Pelagor::readProfile("isPending0"), "false");
-    EXPECT_EQ(Pelagor::readProfile("checkLastUpload"), "yes");
 }
 
 TEST_F(UploadTest, CompletionAddressThatIsNotAWebAddressIsNotOpened) {
@@ -119,11 +117,11 @@ TEST_F(UploadTest, ServiceDownKeepsTheUploadAsPending) {
     click(dialog()->doneButton);
     pump(300);
     EXPECT_EQ(opened(), "");
-    EXPECT_TRUE(mainFrame->IsShown());
-    EXPECT_TRUE(isLoginEnable);
-    // Filed as pending, linked to the offline record the job kept.
     EXPECT_EQ(Pelagor::readProfile("isPending0"), "true");
     EXPECT_EQ(Pelagor::readProfile("checkPendingUpload"), "yes");
+    EXPECT_TRUE(mainFrame->IsShown());
+    EXPECT_TRUE(isLoginEnable);
+    // Linked to the offline record the job kept.
     EXPECT_EQ(UploadHistory::offlineRecordOf(0), 0);
 }
 

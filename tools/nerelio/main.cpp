@@ -1,7 +1,11 @@
-// nerelio: the engine's dive computer drivers on the command line.
-//   nerelio models
+// nerelio: the engine on the command line.
+//   nerelio models | ports | detect --type KEY
 //   nerelio download --type KEY [--port PATH] [--output FILE] [--log FILE]
+//   nerelio login --email E | logout | upload --type KEY [--port PATH] [--email E]
 //   nerelio simulate NAME
+#include <termios.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -9,6 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,9 +21,13 @@
 
 #include <boost/program_options.hpp>
 
-#include "DriverTable.h"
+#include "computers/ComputerFactory.h"
 #include "computers/ComputerSupport.h"
 #include "core/Logger.h"
+#include "engine/Pelagor.h"
+#include "engine/UploadHistory.h"
+#include "native/DeviceMaresEmu.h"
+#include "native/DeviceSuuntoEmu.h"
 #include "native/SerialSimulator.h"
 
 namespace po = boost::program_options;
@@ -30,10 +39,22 @@ const char* const kUsage =
     "Commands:\n"
     "  models                        list the supported dive computers:\n"
     "                                make, model, type key and known ports, tab-separated\n"
+    "  ports                         list the serial ports present: path, device name, the\n"
+    "                                name the cable is known under and the type keys that\n"
+    "                                know it, tab-separated\n"
+    "  detect --type KEY             print the port of the model's cable, or NO PORT NEEDED\n"
     "  download --type KEY [--port PATH] [--output FILE] [--log FILE]\n"
     "                                download every dive and write the dive document\n"
     "                                (standard output by default); progress goes to\n"
     "                                standard error\n"
+    "  login --email E               sign in to Nerelio and keep the session; the password\n"
+    "                                is read from the terminal or from standard input\n"
+    "  logout                        sign out and forget the saved session\n"
+    "  upload --type KEY [--port PATH] [--email E]\n"
+    "                                download every dive and upload it to Nerelio, signed in\n"
+    "                                with the saved session (or as E); prints the address that\n"
+    "                                completes the import, or notes a pending upload when\n"
+    "                                the service cannot be reached\n"
     "  simulate NAME                 serve an emulated dive computer on a pseudo-terminal\n"
     "                                and print the terminal's path\n";
 
@@ -42,20 +63,56 @@ int fail(const std::string& message) {
     return 1;
 }
 
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+    return out;
+}
+
 int models() {
-    for (const ComputerSupport& c : catalogue()) {
-        std::string ports;
-        for (const std::string& p : c.ports) ports += (ports.empty() ? "" : ",") + p;
-        std::cout << c.make << '\t' << c.model << '\t' << c.type << '\t' << ports << '\n';
+    ComputerFactory factory;
+    for (const auto& make : factory.computers)
+        for (const ComputerSupport& c : make.second)
+            std::cout << c.make << '\t' << c.model << '\t' << c.type << '\t' << joined(c.ports) << '\n';
+    return 0;
+}
+
+int ports() {
+    ComputerFactory factory;
+    std::map<std::string, std::string> names = factory.allPorts();
+    for (const auto& port : factory.knownPorts()) {
+        std::vector<std::string> types;
+        if (!port.second.empty())
+            for (const auto& entry : factory.ports_by_type)
+                for (const std::string& name : entry.second)
+                    if (name == port.second) {
+                        types.push_back(entry.first);
+                        break;
+                    }
+        std::cout << port.first << '\t' << names[port.first] << '\t' << port.second << '\t'
+                  << joined(types) << '\n';
     }
     return 0;
 }
 
-bool needsPort(const std::string& type) {
-    for (const ComputerSupport& c : catalogue())
-        if (c.type == type)
-            return !(c.ports.size() == 1 && c.ports[0] == ComputerSupport::NO_PORT_NEEDED);
-    return false;
+int detect(const std::vector<std::string>& args) {
+    std::string type;
+    po::options_description opts("detect");
+    opts.add_options()("type", po::value(&type)->required(), "driver type key");
+    po::variables_map vm;
+    po::store(po::command_line_parser(args).options(opts).run(), vm);
+    po::notify(vm);
+    ComputerFactory factory;
+    std::cout << factory.detectConnectedDevice(type) << '\n';
+    return 0;
+}
+
+bool needsPort(ComputerFactory& factory, const std::string& type) {
+    auto it = factory.ports_by_type.find(type);
+    if (it == factory.ports_by_type.end()) return false;
+    for (const std::string& name : it->second)
+        if (name == ComputerSupport::NO_PORT_NEEDED) return false;
+    return true;
 }
 
 void writeLog(const std::string& path) {
@@ -75,11 +132,12 @@ int download(const std::vector<std::string>& args) {
     po::store(po::command_line_parser(args).options(opts).run(), vm);
     po::notify(vm);
 
-    if (port.empty() && needsPort(type)) return fail("the type " + type + " needs --port PATH");
+    ComputerFactory factory;
+    if (port.empty() && needsPort(factory, type)) return fail("the type " + type + " needs --port PATH");
 
     std::unique_ptr<Computer> driver;
     try {
-        driver.reset(createDriver(type, port));
+        driver.reset(factory.createComputer(type, port));
     } catch (const std::exception& e) {
         writeLog(logFile);
         return fail(e.what());
@@ -129,6 +187,133 @@ int download(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The password from the terminal without echo, or the first line of standard input.
+std::string readPassword() {
+    std::string password;
+    if (isatty(STDIN_FILENO)) {
+        std::cerr << "Password: " << std::flush;
+        termios saved{};
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        std::getline(std::cin, password);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::cerr << "\n";
+    } else {
+        std::getline(std::cin, password);
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+int signIn(const std::string& email) {
+    Pelagor* engine = Pelagor::instance();
+    std::string password = readPassword();
+    if (password.empty()) return fail("no password given");
+    if (!engine->login_email(email, password)) return fail(engine->getErrors());
+    Pelagor::writeProfile("login_email", email);
+    std::cout << "Signed in as " << engine->getLogedUser() << "\n";
+    return 0;
+}
+
+int login(const std::vector<std::string>& args) {
+    std::string email;
+    po::options_description opts("login");
+    opts.add_options()("email", po::value(&email)->required(), "account e-mail address");
+    po::variables_map vm;
+    po::store(po::command_line_parser(args).options(opts).run(), vm);
+    po::notify(vm);
+    return signIn(email);
+}
+
+int logout() {
+    Pelagor::instance()->logoff();
+    std::cout << "Signed out\n";
+    return 0;
+}
+
+std::atomic<bool> cancelRequested{false};
+
+extern "C" void onUploadSignal(int) { cancelRequested = true; }
+
+int upload(const std::vector<std::string>& args) {
+    std::string type, port, email;
+    po::options_description opts("upload");
+    opts.add_options()("type", po::value(&type)->required(), "driver type key")(
+        "port", po::value(&port), "serial port path")("email", po::value(&email),
+                                                     "sign in as this account first");
+    po::variables_map vm;
+    po::store(po::command_line_parser(args).options(opts).run(), vm);
+    po::notify(vm);
+
+    Pelagor* engine = Pelagor::instance();
+    if (!email.empty()) {
+        if (int rc = signIn(email)) return rc;
+    } else if (!engine->restore_login()) {
+        return fail("not signed in; run nerelio login --email E first");
+    }
+    if (engine->isLoginExpired()) return fail("the session has expired; sign in again");
+
+    if (port.empty()) {
+        ComputerFactory factory;
+        try {
+            port = factory.detectConnectedDevice(type);
+        } catch (const std::exception& e) {
+            return fail("no port found for " + type + " (" + e.what() + "); give --port PATH");
+        }
+        if (port == ComputerSupport::NO_PORT_NEEDED) port.clear();
+    }
+
+    std::cerr << "Uploading dives from " << type << (port.empty() ? "" : " on " + port) << " as "
+              << engine->getLogedUser() << "\n";
+    engine->startUploadDives(type, port);
+    std::signal(SIGINT, onUploadSignal);
+    std::signal(SIGTERM, onUploadSignal);
+    int shownPercent = -1;
+    bool sending = false;
+    while (engine->isUploadDivesRuning()) {
+        if (cancelRequested.exchange(false)) {
+            std::cerr << "Cancelling...\n";
+            engine->cancelUploadDives();
+            break;
+        }
+        int percent = engine->uploadDivesProgress();
+        if (percent != shownPercent && percent > 0) {
+            shownPercent = percent;
+            std::cerr << "  " << percent << " %\n";
+        }
+        if (!sending && engine->isDivesXmlReady()) {
+            sending = true;
+            std::cerr << "Sending the dives to Nerelio\n";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+
+    std::string errors = engine->getErrors();
+    // Each error comes after one blank.
+    if (!errors.empty()) return fail(errors.substr(1));
+    // Filed in the upload history as the progress window would, so the tray menu offers it.
+    if (engine->ischeckDisconnect()) {
+        UploadHistory::recordPending("", UploadHistory::now(), true);
+        std::cout << "The service could not be reached; the upload was stored as a pending upload.\n";
+        return 0;
+    }
+    UploadHistory::recordFinished(engine->completionURL(), UploadHistory::now());
+    std::cout << engine->completionURL() << "\n";
+    return 0;
+}
+
+std::vector<std::string> emulatorNames() { return {"suunto", "mares"}; }
+
+Device* createEmulator(const std::string& name) {
+    if (name == "suunto") return new DeviceSuuntoEmu();
+    if (name == "mares") return new DeviceMaresEmu();
+    return nullptr;
+}
+
 std::atomic<SerialSimulator*> activeSimulator{nullptr};
 
 extern "C" void onSignal(int) {
@@ -176,7 +361,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
     try {
         if (command == "models" && args.empty()) return models();
+        if (command == "ports" && args.empty()) return ports();
+        if (command == "detect") return detect(args);
         if (command == "download") return download(args);
+        if (command == "login") return login(args);
+        if (command == "logout" && args.empty()) return logout();
+        if (command == "upload") return upload(args);
         if (command == "simulate") return simulate(args);
         if (command == "--help" || command == "-h" || command == "help") {
             std::cout << kUsage;

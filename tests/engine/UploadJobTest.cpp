@@ -1,0 +1,257 @@
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "LibdcTestSupport.h"
+#include "ServiceFixture.h"
+#include "core/Logger.h"
+#include "engine/Pelagor.h"
+
+namespace {
+
+const char* const kUploadPath = "/api/computerupload.json";
+
+class UploadJobTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        // The emulated models need no library; make sure none is picked up from the machine.
+        setenv("NERELIO_LIBDC_PATH", "/nonexistent/libdivecomputer.so.0", 1);
+        ASSERT_TRUE(job->login_email(kDemoEmail, kDemoPassword));
+    }
+    void TearDown() override {
+        job->deleteDiveComputerInstance();
+        ServiceTest::TearDown();
+    }
+
+    // Waits for the job to end; false when it is still running after a minute.
+    bool waitForEnd() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (job->isUploadDivesRuning()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    Pelagor* job = Pelagor::instance();
+};
+
+TEST_F(UploadJobTest, EmulatedComputersDownloadAndUpload) {
+    struct Case {
+        const char* type;
+        const char* inDocument;
+    } cases[] = {
+        {"SUUNTO EMU", "<DATE>2010-07-31</DATE><TIME>14:34:00</TIME><DURATION>66</DURATION>"},
+        {"MARES EMU", "<vendor>Mares</vendor>"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        job->startUploadDives(c.type, "");
+        EXPECT_TRUE(job->isUploadDivesRuning());
+        ASSERT_TRUE(waitForEnd()) << c.type;
+        EXPECT_EQ(job->getErrors(), "") << c.type;
+        EXPECT_EQ(job->completionURL(), base() + "uploads/" + std::to_string(n) + "/complete");
+        EXPECT_FALSE(job->ischeckDisconnect());
+        EXPECT_TRUE(job->isDivesXmlReady());
+        // The native drivers report no percentage.
+        EXPECT_EQ(job->uploadDivesProgress(), 0) << c.type;
+
+        auto uploads = recorded(kUploadPath);
+        ASSERT_EQ(uploads.size(), static_cast<size_t>(n));
+        EXPECT_EQ(uploads.back().values["computer_model"], c.type);
+        EXPECT_NE(uploads.back().values["xmlFormSend"].find(c.inDocument), std::string::npos) << c.type;
+        EXPECT_EQ(uploads.back().values["user_id"], "1");
+        // The whole log of the run travels with the upload, the download's lines included.
+        EXPECT_NE(uploads.back().values["logFormSend"].find("Creating"), std::string::npos);
+    }
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "");
+}
+
+TEST_F(UploadJobTest, UnreachableServiceKeepsAnOfflineRecordWithoutError) {
+    pointAtClosedPort();
+    job->startUploadDives("SUUNTO EMU", "");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(job->getErrors(), "");
+    EXPECT_TRUE(job->ischeckDisconnect());
+    EXPECT_EQ(job->completionURL(), "");
+    EXPECT_TRUE(job->isDivesXmlReady());
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "0");
+    EXPECT_EQ(Pelagor::readProfile("computer_model0"), "SUUNTO EMU");
+    EXPECT_NE(Pelagor::readProfile("xmlFormSend0").find("<DURATION>66</DURATION>"), std::string::npos);
+}
+
+TEST_F(UploadJobTest, RejectedUploadIsTheJobsErrorWithoutOfflineRecord) {
+    struct Case {
+        std::string body;
+        std::string errors;
+    } cases[] = {
+        {"{\"success\":false,\"message\":\"Upload refused\"}", " Upload refused"},
+        {"<html>Internal Server Error</html>",
+         " computerupload responce: field 'success' of type Bool is expected"},
+    };
+    for (const Case& c : cases) {
+        replyWith(kUploadPath, 500, c.body, 1);
+        job->startUploadDives("MARES EMU", "");
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(job->getErrors(), c.errors);
+        EXPECT_EQ(job->completionURL(), "");
+        EXPECT_FALSE(job->ischeckDisconnect());
+    }
+    EXPECT_EQ(recorded(kUploadPath).size(), 2u);
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "");
+}
+
+TEST_F(UploadJobTest, DriverFailureIsRecordedOnceAndNothingIsUploaded) {
+    job->startUploadDives("SUUNTO", "/nonexistent/tty");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(job->getErrors(), " Cannot open the serial port /nonexistent/tty : No such file or directory");
+    EXPECT_FALSE(job->isDivesXmlReady());
+    EXPECT_EQ(job->completionURL(), "");
+    EXPECT_TRUE(recorded(kUploadPath).empty());
+
+    // The next start shows no trace of the failed job.
+    job->startUploadDives("SUUNTO EMU", "");
+    EXPECT_TRUE(job->isUploadDivesRuning());
+    EXPECT_EQ(job->getErrors(), "");
+    EXPECT_FALSE(job->isDivesXmlReady());
+    EXPECT_EQ(job->completionURL(), "");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(job->getErrors(), "");
+}
+
+TEST_F(UploadJobTest, UnknownTypeKeyStartsNoJobAndKeepsTheLastOutcome) {
+    job->startUploadDives("MARES EMU", "");
+    ASSERT_TRUE(waitForEnd());
+    std::string url = job->completionURL();
+    ASSERT_FALSE(url.empty());
+
+    try {
+        job->startUploadDives("LDC", "/dev/ttyUSB0");
+        FAIL() << "no exception";
+    } catch (const NRException& e) {
+        EXPECT_STREQ(e.what(), "ComputerFactory::createComputer : Computer requested unknown : LDC");
+    }
+    EXPECT_FALSE(job->isUploadDivesRuning());
+    EXPECT_EQ(job->uploadDivesProgress(), 0);
+    EXPECT_EQ(job->completionURL(), url);
+    EXPECT_TRUE(job->isDivesXmlReady());
+    EXPECT_EQ(recorded(kUploadPath).size(), 1u);
+}
+
+TEST_F(UploadJobTest, SecondStartWaitsForTheRunningJob) {
+    job->startUploadDives("SUUNTO EMU", "");
+    ASSERT_TRUE(job->isUploadDivesRuning());
+    // A sign-in while the job runs is refused without a request.
+    size_t before = recorded().size();
+    EXPECT_FALSE(job->login_email(kDemoEmail, kDemoPassword));
+    EXPECT_EQ(recorded().size(), before);
+
+    // The native download ignores the cancel: the first job runs to its end, upload included,
+    // before the second one starts.
+    job->startUploadDives("MARES EMU", "");
+    EXPECT_TRUE(job->isUploadDivesRuning());
+    EXPECT_EQ(job->getErrors(), "");
+    ASSERT_TRUE(waitForEnd());
+    auto uploads = recorded(kUploadPath);
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].values["computer_model"], "SUUNTO EMU");
+    EXPECT_NE(uploads[0].values["xmlFormSend"].find("<DURATION>66</DURATION>"), std::string::npos);
+    EXPECT_EQ(uploads[1].values["computer_model"], "MARES EMU");
+    EXPECT_EQ(job->completionURL(), base() + "uploads/2/complete");
+}
+
+TEST_F(UploadJobTest, IdleFacadeAnswersAtOnce) {
+    // No driver (this process may have run other jobs before).
+    job->deleteDiveComputerInstance();
+    EXPECT_EQ(job->uploadDivesProgress(), 0);
+    EXPECT_FALSE(job->isUploadDivesRuning());
+    auto started = std::chrono::steady_clock::now();
+    job->cancelUploadDives();
+    job->deleteDiveComputerInstance();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    // After a job, dropping the driver leaves the outcome readable.
+    job->startUploadDives("MARES EMU", "");
+    ASSERT_TRUE(waitForEnd());
+    job->deleteDiveComputerInstance();
+    EXPECT_EQ(job->uploadDivesProgress(), 0);
+    EXPECT_FALSE(job->completionURL().empty());
+    EXPECT_TRUE(job->isDivesXmlReady());
+    job->cancelUploadDives();
+}
+
+// The library's driver, through the stand-in library: progress and a cancel that stops it.
+class LibraryUploadJobTest : public UploadJobTest {
+protected:
+    void SetUp() override {
+        UploadJobTest::SetUp();
+        lib = std::make_unique<StandIn>(STANDIN_V9);
+        descriptors = {{"Suunto", "Vyper", 0x10002, 1, SERIAL}};
+        lib->script().descriptors = descriptors.data();
+        lib->script().ndescriptors = 1;
+        dives = {plainDive(), plainDive(), plainDive()};
+        lib->script().dives = dives.data();
+        lib->script().ndives = 3;
+        events = {progressEvent(1, 3, 0), progressEvent(3, 3, 3)};
+        lib->script().events = events.data();
+        lib->script().nevents = 2;
+    }
+    void TearDown() override {
+        UploadJobTest::TearDown();
+        lib.reset();
+    }
+
+    // Holds the download before its second dive until released.
+    static void holdSecondDive(unsigned int index, void*) {
+        if (index != 1) return;
+        reached = true;
+        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    static std::atomic<bool> reached, released;
+    std::unique_ptr<StandIn> lib;
+    std::vector<standin_descriptor> descriptors;
+    std::vector<standin_dive> dives;
+    std::vector<standin_event> events;
+};
+
+std::atomic<bool> LibraryUploadJobTest::reached{false};
+std::atomic<bool> LibraryUploadJobTest::released{false};
+
+TEST_F(LibraryUploadJobTest, ProgressIsTheDriversPercent) {
+    job->startUploadDives("LDC Suunto Vyper", "/dev/ttyUSB0");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(job->getErrors(), "");
+    EXPECT_EQ(job->uploadDivesProgress(), 100);
+    EXPECT_EQ(job->completionURL(), base() + "uploads/1/complete");
+    auto uploads = recorded(kUploadPath);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].values["computer_model"], "LDC Suunto Vyper");
+}
+
+TEST_F(LibraryUploadJobTest, CancelEndsTheJobWithTheDriversErrorAndNoUpload) {
+    lib->script().before_dive = holdSecondDive;
+    job->startUploadDives("LDC Suunto Vyper", "/dev/ttyUSB0");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reached && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(job->uploadDivesProgress(), 33);
+
+    // The cancel waits for the worker; the held dive goes on once the cancel is under way.
+    std::thread releaser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        released = true;
+    });
+    job->cancelUploadDives();
+    releaser.join();
+    EXPECT_FALSE(job->isUploadDivesRuning());
+    EXPECT_EQ(job->getErrors(), " Error downloading the dives.");
+    EXPECT_EQ(job->completionURL(), "");
+    EXPECT_TRUE(recorded(kUploadPath).empty());
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The nerelio tool's account and upload commands against the stand-in service, and its port
+# commands on a fake device folder and sysfs. Run inside a private keyring session, so the saved
+# session outlives each command.
+set -u
+nerelio=$1
+service=$2
+tls=$3
+tmp=$(mktemp -d)
+svc=
+trap '[ -n "$svc" ] && kill $svc 2>/dev/null; rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+export HOME=$tmp/home
+mkdir -p "$HOME"
+export NERELIO_LIBDC_PATH=/nonexistent/libdivecomputer.so.0
+email=demo@nerelio.test
+password=Coral-Reef-42
+
+NERELIO_DEMO_EMAIL=$email NERELIO_DEMO_PASSWORD=$password \
+  "$service" --cert "$tls/server.pem" --key "$tls/server.key" >"$tmp/svc.out" 2>"$tmp/svc.err" &
+svc=$!
+for _ in $(seq 100); do [ -s "$tmp/svc.out" ] && break; sleep 0.1; done
+base=$(grep -o 'https://[^ ]*' "$tmp/svc.out")
+[ -n "$base" ] || fail "service did not start: $(cat "$tmp/svc.err")"
+export NERELIO_API_BASE=${base}api/ NERELIO_CA_BUNDLE=$tls/ca.pem
+export NERELIO_HTTP_CONNECT_TIMEOUT=3 NERELIO_HTTP_STALL_TIMEOUT=3
+
+"$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" && fail "upload without a session"
+grep -q "not signed in" "$tmp/err" || fail "no-session message: $(cat "$tmp/err")"
+
+echo wrong-password | "$nerelio" login --email $email >"$tmp/out" 2>"$tmp/err" && fail "wrong password accepted"
+echo $password | "$nerelio" login --email $email >"$tmp/out" 2>"$tmp/err" || fail "login: $(cat "$tmp/err")"
+grep -q "^Signed in as " "$tmp/out" || fail "login output: $(cat "$tmp/out")"
+
+"$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "upload: $(cat "$tmp/err")"
+[ "$(cat "$tmp/out")" = "${base}uploads/1/complete" ] || fail "completion address: $(cat "$tmp/out")"
+grep -q "Sending the dives to Nerelio" "$tmp/err" || fail "progress: $(cat "$tmp/err")"
+grep -q "completionURL0 = \"${base}uploads/1/complete\";" "$HOME/.NerelioAgent.cfg" || fail "no history entry"
+
+"$nerelio" upload --type SUUNTO --port /nonexistent/tty >"$tmp/out" 2>"$tmp/err" && fail "driver failure succeeded"
+grep -qx "nerelio: Cannot open the serial port /nonexistent/tty : No such file or directory" "$tmp/err" ||
+  fail "driver failure message: $(cat "$tmp/err")"
+"$nerelio" upload --type "NO SUCH" >"$tmp/out" 2>"$tmp/err" && fail "unknown type succeeded"
+
+# The service goes away: the upload is kept as a pending upload.
+kill $svc; wait $svc 2>/dev/null; svc=
+"$nerelio" upload --type "MARES EMU" >"$tmp/out" 2>"$tmp/err" || fail "offline upload: $(cat "$tmp/err")"
+grep -q "stored as a pending upload" "$tmp/out" || fail "pending note: $(cat "$tmp/out")"
+grep -q 'maximumNumberOffline = "0";' "$HOME/.NerelioAgent.cfg" || fail "no offline record"
+grep -q 'computer_model0 = "MARES EMU";' "$HOME/.NerelioAgent.cfg" || fail "offline record's model"
+grep -q 'isPending1 = "true";' "$HOME/.NerelioAgent.cfg" || fail "no pending history entry"
+
+"$nerelio" logout >/dev/null || fail "logout"
+"$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" && fail "upload after logout"
+grep -q "not signed in" "$tmp/err" || fail "after-logout message: $(cat "$tmp/err")"
+
+# Ports: a macOS-style entry, its cu. twin, and an FTDI cable on ttyUSB0 with a known serial.
+dev=$tmp/dev sys=$tmp/sys
+mkdir -p "$dev" "$sys/class/tty/ttyUSB0" "$sys/devices/usb1/1-1/1-1:1.0/ttyUSB0" "$sys/bus/usb-serial/drivers/ftdi_sio"
+touch "$dev/tty.usbserial-OTHER" "$dev/cu.usbserial-OTHER" "$dev/ttyUSB0" "$dev/ttyS0"
+echo 0403 >"$sys/devices/usb1/1-1/idVendor"
+echo PtTFP8W4 >"$sys/devices/usb1/1-1/serial"
+echo 00 >"$sys/devices/usb1/1-1/1-1:1.0/bInterfaceNumber"
+ln -s "$sys/bus/usb-serial/drivers/ftdi_sio" "$sys/devices/usb1/1-1/1-1:1.0/ttyUSB0/driver"
+ln -s "$sys/devices/usb1/1-1/1-1:1.0/ttyUSB0" "$sys/class/tty/ttyUSB0/device"
+export NERELIO_DEV_DIR=$dev NERELIO_SYS_DIR=$sys
+
+"$nerelio" ports >"$tmp/ports" || fail "ports"
+printf '%s\t%s\t%s\t%s\n' "$dev/tty.usbserial-OTHER" tty.usbserial-OTHER tty.usbserial-OTHER "" \
+  "$dev/ttyUSB0" ttyUSB0 tty.usbserial-PtTFP8W4 SUUNTO >"$tmp/expected"
+diff "$tmp/expected" "$tmp/ports" || fail "ports listing"
+[ "$("$nerelio" detect --type SUUNTO)" = "$dev/ttyUSB0" ] || fail "detect SUUNTO"
+[ "$("$nerelio" detect --type "SUUNTO EMU")" = "NO PORT NEEDED" ] || fail "detect SUUNTO EMU"
+"$nerelio" detect --type MARES >/dev/null 2>"$tmp/err" && fail "detect MARES without its cable"
+grep -qx "nerelio: Not found" "$tmp/err" || fail "detect failure message: $(cat "$tmp/err")"
+echo ok
