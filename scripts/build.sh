@@ -3,6 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-export CCACHE_DIR=${CCACHE_DIR:-$root/.ccache}
+# A cache outside the tree, so fresh clones on this machine rebuild quickly.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/nerelio-ccache}
 cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
 cmake --build "$build"

@@ -17,6 +17,7 @@
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "engine/UploadHistory.h"
 
 namespace {
 
@@ -95,16 +96,6 @@ int partSeek(void* arg, curl_off_t offset, int origin) {
 void partFree(void* arg) { delete static_cast<PartSource*>(arg); }
 
 // Leading decimal digits of a text; 0 when there are none.
-long long leadingNumber(const std::string& text) {
-    long long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        if (n > (1LL << 53)) break;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
 }  // namespace
 
 const std::string ServerAPI::agent = "NerelioAgent";
@@ -448,9 +439,7 @@ std::string ServerAPI::read_upload_reply() {
 }
 
 void ServerAPI::store_offline_record(const Form& form) {
-    std::string counter = Pelagor::readProfile("maximumNumberOffline");
-    long long n = counter.empty() ? -1 : leadingNumber(counter);
-    std::string suffix = std::to_string(n + 1);
+    std::string suffix = std::to_string(UploadHistory::nextNumber("maximumNumberOffline"));
     Pelagor::writeProfile("maximumNumberOffline", suffix);
     for (const char* name : {"user_id", "auth_token", "apikey", "xmlFormSend", "logFormSend",
                              "verFormSend", "computer_model"}) {

@@ -1,6 +1,6 @@
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <rapidjson/document.h>
 #include <sstream>
 #include <thread>
 
@@ -31,9 +31,13 @@ std::string fileText(const std::string& path) {
 }
 
 std::string savedToken() {
-    std::smatch m;
-    std::string saved = Pelagor::readSecureProfile("user_info");
-    return std::regex_search(saved, m, std::regex("\"token\":\"([^\"]*)\"")) ? m[1].str() : "";
+    rapidjson::Document d;
+    d.Parse(Pelagor::readSecureProfile("user_info").c_str());
+    return d.IsObject() && d.HasMember("token") && d["token"].IsString() ? d["token"].GetString() : "";
+}
+
+bool allOf(const std::string& text, const char* chars) {
+    return text.find_first_not_of(chars) == std::string::npos;
 }
 
 class SessionTest : public ServiceTest {
@@ -76,10 +80,24 @@ TEST_F(SessionTest, EmailSignInTakesOverAndSavesTheSessionWithoutLeakingSecrets)
     EXPECT_EQ(reqs[0].values["apikey"], InstallSettings::get("API_KEY"));
 
     std::string saved = Pelagor::readSecureProfile("user_info");
-    EXPECT_TRUE(std::regex_match(saved, std::regex("\\{\"token\":\"[0-9a-f]{40}\",\"user\":\"Demo Diver\",\"user_id\":"
-                                                   "\"1\",\"user_picture_url\":\"" + base() +
-                                                   "pictures/1\\.png\",\"expiration\":\"[0-9-]{10}T[0-9:]{8}Z\"\\}")))
-        << saved;
+    // The saved session: these members, in this order.
+    rapidjson::Document d;
+    d.Parse(saved.c_str());
+    ASSERT_TRUE(d.IsObject()) << saved;
+    std::vector<std::string> names;
+    for (auto it = d.MemberBegin(); it != d.MemberEnd(); ++it) names.push_back(it->name.GetString());
+    EXPECT_EQ(names, (std::vector<std::string>{"token", "user", "user_id", "user_picture_url", "expiration"}));
+    std::string savedTok = d["token"].GetString(), expiration = d["expiration"].GetString();
+    EXPECT_EQ(savedTok.size(), 40u);
+    EXPECT_TRUE(allOf(savedTok, "0123456789abcdef")) << savedTok;
+    EXPECT_STREQ(d["user"].GetString(), "Demo Diver");
+    EXPECT_STREQ(d["user_id"].GetString(), "1");
+    EXPECT_EQ(std::string(d["user_picture_url"].GetString()), base() + "pictures/1.png");
+    ASSERT_EQ(expiration.size(), 20u) << expiration;
+    EXPECT_EQ(expiration[10], 'T');
+    EXPECT_EQ(expiration.back(), 'Z');
+    EXPECT_TRUE(allOf(expiration.substr(0, 10), "0123456789-")) << expiration;
+    EXPECT_TRUE(allOf(expiration.substr(11, 8), "0123456789:")) << expiration;
     if (getenv("DBUS_SESSION_BUS_ADDRESS")) {
         EXPECT_FALSE(SecretStore::inMemory()) << "the keyring of the test session was not used";
     }

@@ -91,6 +91,10 @@ TEST_F(TransportTest, OnlyHttpsIsSpokenAlsoAfterRedirects) {
         EXPECT_EQ(client.get(c.url), 0) << c.name;
         EXPECT_EQ(client.response(), "") << c.name;
     }
+    // Redirects to https are followed.
+    fault("/api/to-home", "reply", {{"status", "302"}, {"location", base()}});
+    EXPECT_EQ(client.get(api() + "to-home"), 200);
+    EXPECT_NE(client.response().find("Nerelio"), std::string::npos);
 }
 
 TEST_F(TransportTest, PeerMustBeTrusted) {

@@ -134,35 +134,45 @@ TEST_F(SettingsProfileTest, UnwritableFileKeepsValueInMemory) {
 // Kills a child that keeps rewriting the file at random moments: the file must always parse and
 // hold a whole value, never a truncated one.
 TEST_F(SettingsProfileTest, FileSurvivesBeingKilledMidWrite) {
-    std::mt19937 rng(11);
-    std::uniform_int_distribution<int> delayUs(0, 30000);
-    int sawValue = 0;
-    for (int round = 0; round < 60; ++round) {
+    auto startWriter = [&] {
         pid_t pid = fork();
-        ASSERT_GE(pid, 0);
         if (pid == 0) {
             execl(SETTINGS_WRITER, SETTINGS_WRITER, path.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + delayUs(rng)));
+        return pid;
+    };
+    auto killWriter = [](pid_t pid) {
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own";
+        return WIFSIGNALED(status);
+    };
+    // A first writer runs until its first write has landed, however slow the disk is.
+    pid_t first = startWriter();
+    ASSERT_GT(first, 0);
+    for (int i = 0; i < 3000 && !fs::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(killWriter(first)) << "writer ended on its own";
+    ASSERT_TRUE(fs::exists(path));
 
-        if (!fs::exists(path)) continue;  // killed before its first write ever landed
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> delayUs(0, 30000);
+    for (int round = 0; round < 60; ++round) {
+        pid_t pid = startWriter();
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + delayUs(rng)));
+        ASSERT_TRUE(killWriter(pid)) << "writer ended on its own";
+
         libconfig::Config conf;
         ASSERT_NO_THROW(conf.readFile(path.c_str())) << "round " << round;
         std::string payload;
-        if (conf.lookupValue("payload", payload)) {
-            auto colon = payload.find(':');
-            ASSERT_NE(colon, std::string::npos);
-            unsigned long n = std::stoul(payload.substr(0, colon));
-            EXPECT_EQ(payload.substr(colon + 1), std::string(64 * 1024, static_cast<char>('a' + n % 26)));
-            ++sawValue;
-        }
+        ASSERT_TRUE(conf.lookupValue("payload", payload)) << "round " << round;
+        auto colon = payload.find(':');
+        ASSERT_NE(colon, std::string::npos);
+        unsigned long n = std::stoul(payload.substr(0, colon));
+        EXPECT_EQ(payload.substr(colon + 1), std::string(64 * 1024, static_cast<char>('a' + n % 26)));
     }
-    EXPECT_GT(sawValue, 0);
     for (const auto& e : fs::directory_iterator(dir)) {
         // Killed writers may leave temporaries, but never in place of the profile.
         EXPECT_TRUE(e.path() == path || e.path().filename().string().rfind(".NerelioAgent.cfg.", 0) == 0);

@@ -5,6 +5,7 @@
 #include "StandIn.h"
 #include "TestLog.h"
 #include "core/NRException.h"
+#include "engine/Pelagor.h"
 #include "libdc/LibdcLibrary.h"
 
 namespace {
@@ -53,6 +54,15 @@ TEST_F(LibdcLibraryTest, SearchLooksBesideTheProgramThenAsksTheLoader) {
               (std::vector<std::string>{"/opt/nerelio/bin/libdivecomputer.so.0",
                                         "/opt/nerelio/bin/libdivecomputer.so",
                                         "libdivecomputer.so.0"}));
+}
+
+TEST_F(LibdcLibraryTest, WithoutASettingEveryPlaceIsTriedAndNamed) {
+    unsetenv("NERELIO_LIBDC_PATH");
+    std::string error = openError();
+    if (error.empty()) GTEST_SKIP() << "this machine has a libdivecomputer of its own";
+    ASSERT_EQ(error.rfind("Impossible to load library : ", 0), 0u) << error;
+    for (const std::string& place : libraryCandidates(Pelagor::exeFolder()))
+        EXPECT_NE(error.find(place + ":"), std::string::npos) << place;
 }
 
 TEST_F(LibdcLibraryTest, BindsTheInterfaceTheVersionNames) {

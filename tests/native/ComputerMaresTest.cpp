@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <deque>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -373,6 +372,22 @@ TEST_F(ComputerMaresTest, ProfilesFollowOneAnotherAndLoadLazily) {
     EXPECT_EQ(mares.get_status().dives_total, 3);
 }
 
+TEST_F(ComputerMaresTest, SlotWhoseReadFailsIsNotTakenForThePreviousDive) {
+    auto* device = new ScriptedDevice();
+    device->script.push_back(
+        {answerTo(ComputerMares::read_command(0x0100, 52), headerSlot(2007, 5, 19, 11, 0, 0, 0, 18))});
+    device->script.push_back({""});  // no answer at all: the read returns -1
+    for (int k = 2; k < 50; ++k)
+        device->script.push_back({answerTo(ComputerMares::read_command(0x0100 + 52 * k, 52),
+                                           std::string(104, 'F'))});
+    ComputerMares mares(device);
+    std::vector<DiveData> records;
+    mares.list_dives(records);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].time, "11:00:00");
+    EXPECT_TRUE(logged("Error reading (-1) - Data read :"));
+}
+
 TEST_F(ComputerMaresTest, FullestMemoryStaysInsideTheProfile) {
     // Fifty dives of 255 samples each: the most the header's one-byte count can describe.
     std::vector<std::string> slots;
@@ -467,13 +482,12 @@ TEST_F(ComputerMaresTest, EmulatedComputerGivesItsFortyOneDives) {
 TEST_F(ComputerMaresTest, EmulatedDivesLookLikeDivesAndAgreeWithTheirHeaders) {
     const auto records = listed(DeviceMaresEmu::canned_image());
     ASSERT_EQ(records.size(), 41u);
-    const std::regex point("<t>(\\d+)</t><d>([0-9.]+)</d>");
     std::string previous;
     for (const DiveData& d : records) {
         SCOPED_TRACE(d.date + " " + d.time);
         std::vector<double> depths;
-        for (std::sregex_iterator it(d.samples.begin(), d.samples.end(), point), end; it != end; ++it)
-            depths.push_back(std::stod((*it)[2]));
+        for (size_t p = d.samples.find("<d>"); p != std::string::npos; p = d.samples.find("<d>", p + 1))
+            depths.push_back(std::stod(d.samples.substr(p + 3)));
         ASSERT_GE(depths.size(), 20u);
         const auto deepest = std::max_element(depths.begin(), depths.end());
         // The header's whole metres are the deepest sample's.

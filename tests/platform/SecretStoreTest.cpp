@@ -30,7 +30,7 @@ bool appearsUnder(const std::string& folder, const std::string& text) {
 const std::string kSession = "{\"user_id\":\"42\",\"token\":\"s3cr3t-t0ken-8f2a\"}";
 
 TEST(KeyringSecretStore, RoundTripsReplacesAndStaysOffDisk) {
-    ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under tests/support/with-keyring.sh";
+    ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under tests/support/with-private-session.sh";
     EXPECT_EQ(Pelagor::readSecureProfile("user_info"), "");
 
     Pelagor::writeSecureProfile("user_info", kSession);

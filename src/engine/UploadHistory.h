@@ -1,0 +1,44 @@
+#pragma once
+#include <ctime>
+#include <string>
+#include <vector>
+
+// The finished and pending uploads the tray menu offers, kept as numbered values of the settings
+// profile. A pending entry keeps the number of its own offline record under "offlineRecord" + n
+// ("none" when its upload left no record), so every pending entry resends the form of its own upload.
+class UploadHistory {
+public:
+    struct Entry {
+        int number;        // history record number
+        std::string date;  // "currentDateTime" + number: the menu label
+        std::string url;   // "completionURL" + number
+    };
+
+    enum class Resend {
+        Sent,           // the service took it; the entry is now a finished upload
+        Offline,        // the service is still unreachable; nothing changed
+        NothingToSend,  // no offline record belongs to the entry; nothing changed
+    };
+
+    // The number after the one a counter key holds: 0 when empty, 1 when it is not a number.
+    static int nextNumber(const std::string& counterKey);
+    // "%Y/%m/%d - %H:%M" of a local time.
+    static std::string formatDateTime(const std::tm& local);
+    static std::string now();
+
+    // The done button's records; each returns the history number it took.
+    static int recordFinished(const std::string& completionUrl, const std::string& dateTime);
+    // offline: the job found the service unreachable, so the newest offline record is its own.
+    static int recordPending(const std::string& completionUrl, const std::string& dateTime, bool offline);
+
+    // Up to five entries each, newest first, as the tray menu lists them.
+    static std::vector<Entry> pending();
+    static std::vector<Entry> finished();
+
+    // Sends the pending entry's own offline record again. listedPending is how many pending
+    // entries the menu showed. A refusal or malformed reply passes as the client's exception.
+    static Resend resend(int historyNumber, size_t listedPending);
+
+    // The offline record number that belongs to a history entry, or -1 when there is none.
+    static int offlineRecordOf(int historyNumber);
+};
