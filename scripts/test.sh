@@ -11,6 +11,4 @@ asan=${ASAN_BUILD_DIR:-$root/build-asan}
 BUILD_DIR=$asan "$root/scripts/build.sh" -DNERELIO_SANITIZE=ON -DNERELIO_BUILD_UI=OFF \
   -DNERELIO_BUILD_BENCH=OFF
 cd "$asan"
-# The kill-mid-write check races a writer process whose start-up the sanitizer runtime slows past
-# the test's kill window; it runs in the normal pass above.
-ctest --output-on-failure -j2 --timeout 600 -E 'SettingsProfileTest.FileSurvivesBeingKilledMidWrite'
+ctest --output-on-failure -j2 --timeout 600
