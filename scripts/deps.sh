@@ -9,7 +9,7 @@ packages=(
   rapidjson-dev libcurl4-openssl-dev libconfig++-dev libsecret-1-dev
   libcpp-httplib-dev libssl-dev libsqlite3-dev libpugixml-dev openssl curl
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth gnome-keyring dbus-x11 trayer xdotool imagemagick
+  xvfb xauth gnome-keyring dbus-x11 trayer xdotool imagemagick chromium
 )
 
 missing=()

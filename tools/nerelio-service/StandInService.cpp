@@ -1,5 +1,8 @@
 #include "StandInService.h"
 
+#include "CompletionPage.h"
+#include "DiveDocumentReader.h"
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -312,8 +315,10 @@ void StandInService::routes() {
     get(R"(/uploads/(\d+)/complete)", [this](const httplib::Request& req, httplib::Response& res, const Fields&) {
         auto upload = m_store.upload(std::stoll(req.matches[1]));
         if (upload.empty()) return page(res, 404, "Not found", "No such upload.");
-        page(res, 200, "Upload received",
-             "Your dives from the " + upload["computer_model"] + " are ready to be imported into your log.");
+        // Read from the stored copy, which stays as it arrived whatever the page makes of it.
+        res.set_content(CompletionPage::render(upload["computer_model"],
+                                               DiveDocumentReader::read(upload["xmlFormSend"])),
+                        "text/html; charset=utf-8");
     });
     get(R"(/download/(agent_linux|agent_osx))", [](const httplib::Request&, httplib::Response& res, const Fields&) {
         page(res, 200, "Download", "The current agent.");
