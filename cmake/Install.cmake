@@ -10,7 +10,7 @@ endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/nerelio-agent.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(size 16 32 48 64 128 256)
+foreach(size 16 32 48 64 128)
   set(icon ${PROJECT_SOURCE_DIR}/packaging/icons/${size}x${size}/nerelio-agent.png)
   if(EXISTS ${icon})
     install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
