@@ -1,18 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine, builds, and runs the agent against the local stand-in service.
-# With no display it only builds and says how to run.
+# With no display it runs the same upload through the command-line tool instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh"
-
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "Built everything in $build, including the agent ($build/src/ui/NerelioAgent)."
-  echo "There is no display here. On a desktop session, run this command again: it starts the local"
-  echo "stand-in service and the agent pointed at it, signed in with the demo account shown."
-  exit 0
-fi
 
 tls=$build/tools/nerelio-service/tls
 work=$(mktemp -d "${TMPDIR:-/tmp}/nerelio-run.XXXXXX")
@@ -39,6 +32,18 @@ export NERELIO_API_BASE=${base}api/
 export NERELIO_SERVICE_WEB=$base NERELIO_SERVICE_HOME=$base
 export NERELIO_SUPPORT_TICKET_URL=${base}desk/api/v1/tickets.json
 export NERELIO_FACEBOOK_WEB=${base}facebook/ NERELIO_FACEBOOK_GRAPH=${base}graph/
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display here: uploading the emulated Suunto computer with the command-line tool instead."
+  echo "(On a desktop session this command starts the agent, $build/src/ui/NerelioAgent.)"
+  # A private home: the session and the settings of this run stay out of the user's own.
+  export HOME=$work/home
+  unset DBUS_SESSION_BUS_ADDRESS
+  mkdir -p "$HOME"
+  printf '%s\n' "$NERELIO_DEMO_PASSWORD" |
+    "$build/tools/nerelio/nerelio" upload --type "SUUNTO EMU" --email "$NERELIO_DEMO_EMAIL"
+  exit $?
+fi
 
 echo "Sign in with $NERELIO_DEMO_EMAIL / $NERELIO_DEMO_PASSWORD, choose Suunto / Emulator (or"
 echo "Mares / M2 Emulator) and press \"Upload Dives\". The emulated computers need no port: the agent"
