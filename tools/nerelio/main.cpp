@@ -291,6 +291,8 @@ int upload(const std::vector<std::string>& args) {
     }
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    // A fast job can download and send between two polls.
+    if (!sending && engine->isDivesXmlReady()) std::cerr << "Sending the dives to Nerelio\n";
 
     std::string errors = engine->getErrors();
     // Each error comes after one blank.
