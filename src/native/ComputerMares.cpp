@@ -45,7 +45,10 @@ void ComputerMares::init() {
 
 ComputerMares::~ComputerMares() { delete device; }
 
-ComputerStatus ComputerMares::get_status() { return status; }
+ComputerStatus ComputerMares::get_status() {
+    std::lock_guard<std::mutex> lock(status_lock);
+    return status;
+}
 
 const ComputerSupportList* ComputerMares::support() {
     if (support_list == nullptr) {
@@ -143,7 +146,10 @@ int ComputerMares::read(int address, unsigned char* buffer, int count) {
 }
 
 int ComputerMares::list_dives(std::vector<DiveData>& records) {
-    status.dives_read = 0;
+    {
+        std::lock_guard<std::mutex> lock(status_lock);
+        status.dives_read = 0;
+    }
     std::string profile(PROFILE_BUFFER_CHARS, '\0');
     unsigned char* const loaded_text = reinterpret_cast<unsigned char*>(&profile[0]);
     int next_address = PROFILE_ADDRESS;
@@ -211,8 +217,10 @@ int ComputerMares::list_dives(std::vector<DiveData>& records) {
         }
 
         records.push_back(dive);
+        std::lock_guard<std::mutex> lock(status_lock);
         status.dives_read += 1;
     }
+    std::lock_guard<std::mutex> lock(status_lock);
     LOG_INFO("Found %d dives", status.dives_read);
     status.dives_total = status.dives_read;
     return 0;
@@ -248,10 +256,14 @@ void ComputerMares::format_dives(const std::vector<DiveData>& records, std::stri
 }
 
 int ComputerMares::_get_all_dives(std::string& xml) {
-    status.state = 1;
+    {
+        std::lock_guard<std::mutex> lock(status_lock);
+        status.state = 1;
+    }
     std::vector<DiveData> records;
     list_dives(records);
     format_dives(records, xml);
+    std::lock_guard<std::mutex> lock(status_lock);
     status.state = 2;
     return 0;
 }

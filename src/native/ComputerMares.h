@@ -1,4 +1,5 @@
 #pragma once
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ private:
     Device* device;
     unsigned char hex_value[256];
     ComputerStatus status;
+    // The windows poll status from their thread while the download writes it.
+    std::mutex status_lock;
 
     static ComputerSupportList* support_list;
 };

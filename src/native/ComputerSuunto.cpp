@@ -39,7 +39,10 @@ ComputerSuunto::~ComputerSuunto() {
     delete device;
 }
 
-ComputerStatus ComputerSuunto::get_status() { return status; }
+ComputerStatus ComputerSuunto::get_status() {
+    std::lock_guard<std::mutex> lock(status_lock);
+    return status;
+}
 
 const ComputerSupportList* ComputerSuunto::support() {
     if (!support_list) {
@@ -281,9 +284,12 @@ void ComputerSuunto::format_dive(const DiveData& record, std::string& xml) {
 int ComputerSuunto::_get_all_dives(std::string& xml) {
     LOG_DEBUG("Starting _get_all_dives");
     DiveData record;
-    status.dives_read = -1;
-    status.dives_total = -1;
-    status.state = 1;
+    {
+        std::lock_guard<std::mutex> lock(status_lock);
+        status.dives_read = -1;
+        status.dives_total = -1;
+        status.state = 1;
+    }
 
     xml += "<profile udcf='1'><device><vendor>Suunto</vendor><model>Vyper</model></device>"
            "<REPGROUP>";
@@ -299,16 +305,24 @@ int ComputerSuunto::_get_all_dives(std::string& xml) {
             LOG_WARNING("Skipping a dive of %d bytes, too short to hold a dive", n);
             continue;
         }
-        status.dives_read = status.dives_read < 0 ? 1 : status.dives_read + 1;
+        {
+            std::lock_guard<std::mutex> lock(status_lock);
+            status.dives_read = status.dives_read < 0 ? 1 : status.dives_read + 1;
+        }
         LOG_DEBUG("Formatting the data");
         format_dive(record, xml);
     }
     LOG_INFO("End of data or timeout");
     xml += DiveDocument::ENVELOPE_CLOSE;
 
-    status.dives_total = status.dives_read;
-    status.state = 2;
-    LOG_INFO("Found %d dives", status.dives_read);
+    int found;
+    {
+        std::lock_guard<std::mutex> lock(status_lock);
+        status.dives_total = status.dives_read;
+        status.state = 2;
+        found = status.dives_read;
+    }
+    LOG_INFO("Found %d dives", found);
     device->close();
     LOG_DEBUG("device closed");
     return 0;

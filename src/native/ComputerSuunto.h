@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "computers/Computer.h"
@@ -51,6 +52,8 @@ public:
 
     Device* device = nullptr;
     ComputerStatus status;
+    // The windows poll status from their thread while the download writes it.
+    std::mutex status_lock;
 
 protected:
     // The computer needs this pause between exchanges; a fuzzing harness skips it.
