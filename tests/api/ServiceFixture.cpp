@@ -28,7 +28,7 @@ void setSetting(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-void ServiceTest::SetUp() {
+void ServiceTest::startService() {
     setenv("NERELIO_DEMO_EMAIL", kDemoEmail, 1);
     setenv("NERELIO_DEMO_PASSWORD", kDemoPassword, 1);
     int out[2];
@@ -40,7 +40,10 @@ void ServiceTest::SetUp() {
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::string tls = NERELIO_SERVICE_TLS;
     std::string cert = tls + "/server.pem", key = tls + "/server.key";
-    const char* argv[] = {NERELIO_SERVICE_BIN, "--cert", cert.c_str(), "--key", key.c_str(), "--control", nullptr};
+    // A restart keeps the port, so the agent's settings stay right.
+    std::string port = std::to_string(m_port);
+    const char* argv[] = {NERELIO_SERVICE_BIN, "--cert", cert.c_str(), "--key", key.c_str(), "--control",
+                          "--port", port.c_str(), "--db", m_db.empty() ? ":memory:" : m_db.c_str(), nullptr};
     int rc = posix_spawn(&m_pid, NERELIO_SERVICE_BIN, &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -61,7 +64,20 @@ void ServiceTest::SetUp() {
     ASSERT_NE(at, std::string::npos) << "the service did not start: " << line;
     m_base = line.substr(at, line.find('\n') - at);
     m_port = std::stoi(m_base.substr(m_base.rfind(':') + 1));
+}
 
+void ServiceTest::stopService() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}
+
+void ServiceTest::SetUp() {
+    startService();
+    if (HasFatalFailure()) return;
+    std::string tls = NERELIO_SERVICE_TLS;
     setSetting("CA_BUNDLE", tls + "/ca.pem");
     setSetting("API_BASE", m_base + "api/");
     setSetting("SERVICE_WEB", m_base);
@@ -79,14 +95,7 @@ void ServiceTest::SetUp() {
     Pelagor::writeProfile("completion_form_url", "");
 }
 
-void ServiceTest::TearDown() {
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-    }
-}
+void ServiceTest::TearDown() { stopService(); }
 
 int ServiceTest::closedPort() {
     int s = socket(AF_INET, SOCK_STREAM, 0);

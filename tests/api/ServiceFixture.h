@@ -57,6 +57,10 @@ protected:
     static int closedPort();
     // Points every setting at a port where nothing listens.
     void pointAtClosedPort();
+    // Stops the service; startService brings it back on the same port, with the same data when
+    // m_db names a file (set before SetUp).
+    void stopService();
+    void startService();
 
     // Makes requests to `path` (a prefix) misbehave: kind "reply", "stall" or "drop".
     void fault(const std::string& path, const std::string& kind, const httplib::Params& extra = {});
@@ -70,4 +74,5 @@ protected:
     pid_t m_pid = -1;
     int m_port = 0;
     std::string m_base;
+    std::string m_db;
 };
