@@ -34,15 +34,26 @@ export NERELIO_SUPPORT_TICKET_URL=${base}desk/api/v1/tickets.json
 export NERELIO_FACEBOOK_WEB=${base}facebook/ NERELIO_FACEBOOK_GRAPH=${base}graph/
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display here: uploading the emulated Suunto computer with the command-line tool instead."
+  echo "No display here: uploading the emulated computers with the command-line tool instead."
   echo "(On a desktop session this command starts the agent, $build/src/ui/NerelioAgent.)"
   # A private home: the session and the settings of this run stay out of the user's own.
   export HOME=$work/home
   unset DBUS_SESSION_BUS_ADDRESS
   mkdir -p "$HOME"
-  printf '%s\n' "$NERELIO_DEMO_PASSWORD" |
-    "$build/tools/nerelio/nerelio" upload --type "SUUNTO EMU" --email "$NERELIO_DEMO_EMAIL"
-  exit $?
+  # The completion pages are kept, since the service stops with this script; they need no network.
+  pages=$build/run-pages
+  mkdir -p "$pages"
+  for type in "SUUNTO EMU" "MARES EMU"; do
+    # The last line is the completion address (the first says who signed in).
+    url=$(printf '%s\n' "$NERELIO_DEMO_PASSWORD" |
+      "$build/tools/nerelio/nerelio" upload --type "$type" --email "$NERELIO_DEMO_EMAIL" | tail -n 1)
+    page=$pages/$(printf '%s' "$type" | tr 'A-Z ' 'a-z-').html
+    curl -sS --fail --cacert "$tls/ca.pem" "$url" > "$page"
+    echo "$type: $url"
+    echo "  dives received: $(grep -o '<tr class="dive-row">' "$page" | wc -l)," \
+      "profiles drawn: $(grep -o '<svg class="profile"' "$page" | wc -l); page saved as $page"
+  done
+  exit 0
 fi
 
 echo "Sign in with $NERELIO_DEMO_EMAIL / $NERELIO_DEMO_PASSWORD, choose Suunto / Emulator (or"
