@@ -1,13 +1,8 @@
 // The agent's own start, run as the real program on the test's display: the tray icon and its menu
 // through a real tray host, the warning without one, and the login item.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,31 +10,11 @@
 #include <vector>
 
 #include "ServiceFixture.h"
+#include "TestProcesses.h"
 #include "engine/Pelagor.h"
 #include "platform/Autostart.h"
 
-extern char** environ;
-
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buf[256];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
 
 // Polls until the command prints something; returns its output, or empty on timeout.
 std::string waitFor(const std::string& command, int seconds) {
@@ -50,26 +25,6 @@ std::string waitFor(const std::string& command, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     } while (std::chrono::steady_clock::now() < end);
     return "";
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 std::string shot(const std::string& name) { return std::string(NERELIO_SCREENSHOTS) + "/" + name + ".png"; }
@@ -92,19 +47,7 @@ protected:
         return text.str();
     }
     // The visible windows of the agent whose size is at most the given one.
-    std::vector<std::string> agentWindows(int maxSide) {
-        std::vector<std::string> out;
-        for (const auto& w : lines(run("xdotool search --onlyvisible --classname NerelioAgent"))) {
-            std::string geometry = run("xdotool getwindowgeometry --shell " + w);
-            int width = 0, height = 0;
-            for (const auto& l : lines(geometry)) {
-                if (l.rfind("WIDTH=", 0) == 0) width = std::stoi(l.substr(6));
-                if (l.rfind("HEIGHT=", 0) == 0) height = std::stoi(l.substr(7));
-            }
-            if (width > 1 && height > 1 && width <= maxSide && height <= maxSide) out.push_back(w);
-        }
-        return out;
-    }
+    std::vector<std::string> agentWindows(int maxSide) { return visibleWindows("--classname NerelioAgent", maxSide); }
 
     bool waitForWindows(int maxSide) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -1,72 +1,19 @@
 #include "TrayFixture.h"
 
-#include <wx/app.h>
-#include <wx/dialog.h>
-#include <wx/msgdlg.h>
-#include <wx/utils.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 
-std::string utf8(const wxString& text) {
-    wxScopedCharBuffer buffer = text.utf8_str();
-    return std::string(buffer.data(), buffer.length());
-}
-
-int BoxRecorder::Enter(wxDialog* dialog) {
-    auto* message = dynamic_cast<wxMessageDialogBase*>(dialog);
-    // Only message boxes are answered here; other modal windows run for real.
-    if (!message) return wxID_NONE;
-    boxes.push_back({utf8(dialog->GetTitle()), utf8(message->GetMessage())});
-    return answer;
-}
-
 void LogRecorder::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) {
     if (level <= wxLOG_Error) errors.push_back(utf8(msg));
 }
-
-void pump(int milliseconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    do {
-        wxTheApp->Yield(true);
-        wxTheApp->ProcessPendingEvents();
-        wxMilliSleep(5);
-    } while (std::chrono::steady_clock::now() < end);
-}
-
-bool pumpUntil(const std::function<bool()>& condition, int timeoutMilliseconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        pump(20);
-    }
-    return true;
-}
-
-void screenshot(const wxRect& r, const std::string& name) {
-    std::ostringstream cmd;
-    cmd << "import -window root -crop " << r.width << "x" << r.height << "+" << r.x << "+" << r.y
-        << " +repage '" << NERELIO_SCREENSHOTS << "/" << name << ".png' 2>/dev/null";
-    if (std::system(cmd.str().c_str()) != 0) ADD_FAILURE() << "screenshot failed: " << cmd.str();
-}
-
-void screenshot(wxWindow* window, const std::string& name) {
-    window->Raise();
-    window->Refresh();
-    window->Update();
-    pump(800);
-    screenshot(window->GetScreenRect(), name);
-}
-
-PelagorApp* app() { return static_cast<PelagorApp*>(wxTheApp); }
 
 std::ostream& operator<<(std::ostream& out, const MenuEntry& e) {
     out << "{" << e.id << " \"" << e.label << "\"" << (e.enabled ? "" : " disabled");
@@ -100,6 +47,7 @@ void TrayIcon::choose(int id) {
 
 void TrayTest::SetUp() {
     ServiceTest::SetUp();
+    recorder.onlyMessageBoxes = true;
     m_home = Pelagor::homeFolder();
     mkdir((m_home + "dev").c_str(), 0700);
     mkdir((m_home + "sys").c_str(), 0700);
@@ -108,13 +56,7 @@ void TrayTest::SetUp() {
     setenv("NERELIO_LIBDC_PATH", (m_home + "no-libdivecomputer.so").c_str(), 1);
 
     // The browser: a script that notes the address it is given.
-    std::string bin = m_home + "bin";
-    mkdir(bin.c_str(), 0700);
-    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << m_home << "opened.txt'\n";
-    chmod((bin + "/xdg-open").c_str(), 0700);
-    std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    setenv("PATH", path.c_str(), 1);
-    setenv("BROWSER", (bin + "/xdg-open").c_str(), 1);
+    installBrowser(m_home, "#!/bin/sh\necho \"$1\" >> '" + m_home + "opened.txt'\n");
     unlink((m_home + "opened.txt").c_str());
 
     for (const char* key : {"maximumNumber", "checkLastUpload", "checkPendingUpload", "login_email"})

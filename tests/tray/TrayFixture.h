@@ -1,32 +1,14 @@
 #pragma once
 #include <wx/log.h>
 #include <wx/menu.h>
-#include <wx/modalhook.h>
-#include <wx/window.h>
 
-#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "ServiceFixture.h"
+#include "WxTestSupport.h"
 #include "ui/PelagorTaskBarIcon.h"
-
-class PelagorApp;
-
-// A modal box as the code asked for it; the hook answers it without showing it.
-struct ShownBox {
-    std::string caption;
-    std::string message;
-};
-
-class BoxRecorder : public wxModalDialogHook {
-public:
-    int Enter(wxDialog* dialog) override;
-    void Exit(wxDialog*) override {}
-
-    std::vector<ShownBox> boxes;
-    int answer = wxID_OK;
-};
 
 // Error-log messages, kept instead of shown.
 class LogRecorder : public wxLog {
@@ -36,14 +18,6 @@ public:
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override;
 };
-
-void pump(int milliseconds);
-bool pumpUntil(const std::function<bool()>& condition, int timeoutMilliseconds);
-// Saves the screen area of the rectangle as build/screenshots/<name>.png.
-void screenshot(const wxRect& area, const std::string& name);
-void screenshot(wxWindow* window, const std::string& name);
-PelagorApp* app();
-std::string utf8(const wxString& text);
 
 // One menu entry as the user sees it.
 struct MenuEntry {

@@ -4,8 +4,6 @@
 // the service is down and resends it from "Pending uploads" once the service is back. Mouse clicks
 // and keys are real X input; the browser is headless Chromium.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,22 +12,19 @@
 #include <wx/choice.h>
 #include <wx/textctrl.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "TestProcesses.h"
 #include "TrayFixture.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
-#include "platform/Autostart.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 #include "ui/PelagorTaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,32 +35,6 @@ std::string slurp(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buf[256];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
 }
 
 // Runs xdotool while the toolkit goes on handling what it does to our windows.
@@ -133,24 +102,19 @@ protected:
         setenv("NERELIO_LIBDC_PATH", (m_home + "no-libdivecomputer.so").c_str(), 1);
 
         // The browser notes the address and loads it in headless Chromium, keeping what it drew.
-        std::string bin = m_home + "bin";
-        mkdir(bin.c_str(), 0700);
-        std::ofstream(bin + "/xdg-open")
-            << "#!/bin/sh\n"
-            << "cd '" << m_home << "'\n"
-            << "echo \"$1\" >> opened.txt\n"
-            << "n=$(wc -l < opened.txt)\n"
-            << "unset DBUS_SESSION_BUS_ADDRESS\n"
-            << "timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
-               " --disable-background-networking --disable-component-update --disable-sync"
-               " --ignore-certificate-errors --hide-scrollbars --user-data-dir=\"$PWD/chromium-$n\""
-               " --window-size=900,1600 --screenshot=\""
-            << NERELIO_SCREENSHOTS << "/whole-path-page-$n.png\" --dump-dom \"$1\" > page-$n.part 2> chromium-$n.err\n"
-            << "mv page-$n.part page-$n.html\n";
-        chmod((bin + "/xdg-open").c_str(), 0700);
-        std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-        setenv("PATH", path.c_str(), 1);
-        setenv("BROWSER", (bin + "/xdg-open").c_str(), 1);
+        std::ostringstream browser;
+        browser << "#!/bin/sh\n"
+                << "cd '" << m_home << "'\n"
+                << "echo \"$1\" >> opened.txt\n"
+                << "n=$(wc -l < opened.txt)\n"
+                << "unset DBUS_SESSION_BUS_ADDRESS\n"
+                << "timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+                   " --disable-background-networking --disable-component-update --disable-sync"
+                   " --ignore-certificate-errors --hide-scrollbars --user-data-dir=\"$PWD/chromium-$n\""
+                   " --window-size=900,1600 --screenshot=\""
+                << NERELIO_SCREENSHOTS << "/whole-path-page-$n.png\" --dump-dom \"$1\" > page-$n.part 2> chromium-$n.err\n"
+                << "mv page-$n.part page-$n.html\n";
+        installBrowser(m_home, browser.str());
 
         m_trayer = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
                           "32", "--SetDockType", "true"});
@@ -182,19 +146,8 @@ protected:
 
     // The agent's icon as the tray host shows it: our small visible window.
     std::string iconWindow() {
-        std::string found;
-        std::istringstream list(run("xdotool search --onlyvisible --pid " + std::to_string(getpid())));
-        for (std::string w; std::getline(list, w) && found.empty();) {
-            std::string geometry = run("xdotool getwindowgeometry --shell " + w);
-            int width = 0, height = 0;
-            std::istringstream lines(geometry);
-            for (std::string l; std::getline(lines, l);) {
-                if (l.rfind("WIDTH=", 0) == 0) width = std::stoi(l.substr(6));
-                if (l.rfind("HEIGHT=", 0) == 0) height = std::stoi(l.substr(7));
-            }
-            if (width > 1 && height > 1 && width <= 64 && height <= 64) found = w;
-        }
-        return found;
+        std::vector<std::string> icons = visibleWindows("--pid " + std::to_string(getpid()), 64);
+        return icons.empty() ? "" : icons[0];
     }
 
     // Opens the tray menu with a right click on the icon and picks the entry with the keyboard.

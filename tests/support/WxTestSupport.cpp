@@ -1,0 +1,94 @@
+#include "WxTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ui/PelagorApp.h"
+
+std::string utf8(const wxString& text) {
+    wxScopedCharBuffer buffer = text.utf8_str();
+    return std::string(buffer.data(), buffer.length());
+}
+
+int BoxRecorder::Enter(wxDialog* dialog) {
+    auto* message = dynamic_cast<wxMessageDialogBase*>(dialog);
+    if (!message && onlyMessageBoxes) return wxID_NONE;
+    ShownBox box{utf8(dialog->GetTitle()), message ? utf8(message->GetMessage()) : std::string()};
+    boxes.push_back(box);
+    if (onShow) onShow(box);
+    return answer;
+}
+
+void pump(int milliseconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    do {
+        wxTheApp->Yield(true);
+        wxTheApp->ProcessPendingEvents();
+        wxMilliSleep(5);
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+bool pumpUntil(const std::function<bool()>& condition, int timeoutMilliseconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        pump(20);
+    }
+    return true;
+}
+
+namespace {
+
+void import(const std::string& arguments, const std::string& name) {
+    std::ostringstream cmd;
+    cmd << "import " << arguments << " '" << NERELIO_SCREENSHOTS << "/" << name << ".png' 2>/dev/null";
+    if (std::system(cmd.str().c_str()) != 0) ADD_FAILURE() << "screenshot failed: " << cmd.str();
+}
+
+}  // namespace
+
+void screenshot(const wxRect& r, const std::string& name) {
+    std::ostringstream area;
+    area << "-window root -crop " << r.width << "x" << r.height << "+" << r.x << "+" << r.y << " +repage";
+    import(area.str(), name);
+}
+
+void screenshot(wxWindow* window, const std::string& name) {
+    window->Raise();
+    window->Refresh();
+    window->Update();
+    pump(800);
+    // The window's own X window, so the picture is the window wherever it sits. The toolkit's GTK
+    // is already loaded; its headers need not be installed.
+    typedef void* (*GetWindow)(void*);
+    typedef unsigned long (*GetXid)(void*);
+    auto getWindow = reinterpret_cast<GetWindow>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+    auto getXid = reinterpret_cast<GetXid>(dlsym(RTLD_DEFAULT, "gdk_x11_window_get_xid"));
+    ASSERT_TRUE(getWindow && getXid);
+    void* gdk = getWindow(window->GetHandle());
+    ASSERT_NE(gdk, nullptr) << name;
+    import("-window " + std::to_string(getXid(gdk)), name);
+}
+
+PelagorApp* app() { return static_cast<PelagorApp*>(wxTheApp); }
+
+void installBrowser(const std::string& home, const std::string& script) {
+    std::string bin = home + "bin";
+    mkdir(bin.c_str(), 0700);
+    std::ofstream(bin + "/xdg-open") << script;
+    chmod((bin + "/xdg-open").c_str(), 0700);
+    std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+    setenv("BROWSER", (bin + "/xdg-open").c_str(), 1);
+}

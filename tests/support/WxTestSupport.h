@@ -1,0 +1,41 @@
+#pragma once
+#include <wx/gdicmn.h>
+#include <wx/modalhook.h>
+#include <wx/window.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class PelagorApp;
+
+// A modal box as the code asked for it; the hook answers it without showing it.
+struct ShownBox {
+    std::string caption;
+    std::string message;
+};
+
+class BoxRecorder : public wxModalDialogHook {
+public:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog*) override {}
+
+    std::vector<ShownBox> boxes;
+    int answer = wxID_OK;
+    // Other modal windows (the Facebook window) then run for real instead of ending at once.
+    bool onlyMessageBoxes = false;
+    // Runs while the box would be on screen, e.g. to take a screenshot.
+    std::function<void(const ShownBox&)> onShow;
+};
+
+// Lets the toolkit run for a while, delivering timers and events.
+void pump(int milliseconds);
+// Pumps until the condition holds; false on timeout.
+bool pumpUntil(const std::function<bool()>& condition, int timeoutMilliseconds);
+// Saves the window, or an area of the screen, as build/screenshots/<name>.png.
+void screenshot(wxWindow* window, const std::string& name);
+void screenshot(const wxRect& area, const std::string& name);
+PelagorApp* app();
+std::string utf8(const wxString& text);
+// Makes `script` the browser the agent opens addresses with (home/bin/xdg-open, also $BROWSER).
+void installBrowser(const std::string& home, const std::string& script);
