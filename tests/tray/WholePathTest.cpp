@@ -21,6 +21,7 @@
 #include "TrayFixture.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
+#include "platform/SecretStore.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 #include "ui/PelagorTaskBarIcon.h"
@@ -218,6 +219,9 @@ TEST_F(WholePathTest, FirstStartUploadFinishAndResendWhatWaitedOffline) {
     clickOn(mainFrame->loginButton);
     ASSERT_TRUE(pumpUntil([] { return mainFrame->uploadDivesPanel->IsShown(); }, 20000));
     EXPECT_EQ(Pelagor::instance()->getLogedUser(), "Demo Diver");
+    // The session is kept by the desktop's keyring, not in memory.
+    EXPECT_FALSE(SecretStore::inMemory());
+    EXPECT_NE(Pelagor::readSecureProfile("user_info").find("Demo Diver"), std::string::npos);
 
     // The emulated Suunto, to the end: success, then the browser on the completion page.
     chooseComputer("Suunto", "Emulator");
