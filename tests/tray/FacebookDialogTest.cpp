@@ -61,7 +61,7 @@ TEST_F(FacebookTest, RefusedApplicationLeavesNoToken) {
     // The stand-in refuses an unknown application; the page stays until the user closes it.
     setenv("NERELIO_FACEBOOK_APP_ID", "999999999999999", 1);
     FacbookAuthDialog dialog(nullptr);
-    EXPECT_EQ(runDialog(dialog, 6000, "facebook-dialog"), wxID_CANCEL);
+    EXPECT_EQ(runDialog(dialog, 6000, "facebook-dialog-refused-app"), wxID_CANCEL);
     unsetenv("NERELIO_FACEBOOK_APP_ID");
     EXPECT_EQ(dialog.Token(), "");
     EXPECT_EQ(recorded("/facebook/dialog/oauth").size(), 1u);
