@@ -21,6 +21,7 @@
 #include "TrayFixture.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
+#include "platform/Autostart.h"
 #include "platform/SecretStore.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
@@ -207,7 +208,10 @@ TEST_F(WholePathTest, FirstStartUploadFinishAndResendWhatWaitedOffline) {
     pump(1000);
     EXPECT_TRUE(recorder.boxes.empty()) << "a tray host is running: no warning";
     EXPECT_TRUE(app()->m_taskBarIcon && app()->m_taskBarIcon->IsIconInstalled());
-    EXPECT_NE(slurp(autostart).find("Exec="), std::string::npos) << slurp(autostart);
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    EXPECT_NE(slurp(autostart).find("Exec=" + Autostart::execValue(exe) + "\n"), std::string::npos)
+        << slurp(autostart);
     ASSERT_TRUE(mainFrame->IsShown());
     ASSERT_TRUE(mainFrame->loginPanel->IsShown());
     EXPECT_FALSE(iconWindow().empty());
