@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "LogLines.h"
 #include "core/Logger.h"
 #include "native/ComputerMares.h"
 #include "native/DeviceMaresEmu.h"
@@ -51,19 +52,6 @@ std::string checksumText(const std::string& text) {
     char out[3];
     std::snprintf(out, sizeof out, "%02X", sum % 256);
     return out;
-}
-
-bool logged(const std::string& text) {
-    for (const auto& line : Logger::logs)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
-int loggedCount(const std::string& text) {
-    int n = 0;
-    for (const auto& line : Logger::logs)
-        if (line.find(text) != std::string::npos) ++n;
-    return n;
 }
 
 // An emulator that also records the commands the driver sends.

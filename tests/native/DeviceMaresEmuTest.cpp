@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "LogLines.h"
 #include "core/Logger.h"
 #include "native/ComputerMares.h"
 #include "native/DeviceMaresEmu.h"
@@ -24,12 +25,6 @@ std::string checksum(const std::string& text) {
     char out[3];
     std::snprintf(out, sizeof out, "%02X", sum % 256);
     return out;
-}
-
-bool logged(const std::string& text) {
-    for (const auto& line : Logger::logs)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
 }
 
 class DeviceMaresEmuTest : public ::testing::Test {

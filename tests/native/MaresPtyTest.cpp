@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "LogLines.h"
 #include "core/Logger.h"
 #include "native/ComputerMares.h"
 #include "native/DeviceMaresEmu.h"
@@ -43,13 +44,6 @@ private:
     std::function<std::string(const std::string&)> damage;
     std::string queue;
 };
-
-int loggedCount(const std::string& text) {
-    int n = 0;
-    for (const auto& line : Logger::logs)
-        if (line.find(text) != std::string::npos) ++n;
-    return n;
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
