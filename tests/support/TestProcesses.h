@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+// The whole file, or empty when it cannot be read.
+std::string readFile(const std::string& path);
 // Runs a shell command and returns what it printed (its errors are dropped).
 std::string run(const std::string& command);
 // The non-empty lines of a text.

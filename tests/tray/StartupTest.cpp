@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +39,7 @@ protected:
         m_agent = spawn({NERELIO_AGENT_BIN});
         ASSERT_GT(m_agent, 0);
     }
-    std::string autostartEntry() {
-        std::ifstream in(Pelagor::homeFolder() + ".config/autostart/NerelioAgent.desktop");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string autostartEntry() { return readFile(Pelagor::homeFolder() + ".config/autostart/NerelioAgent.desktop"); }
     // The visible windows of the agent whose size is at most the given one.
     std::vector<std::string> agentWindows(int maxSide) { return visibleWindows("--classname NerelioAgent", maxSide); }
 

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "TestProcesses.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
 #include "ui/MainFrame.h"
@@ -83,12 +82,7 @@ void TrayTest::TearDown() {
     ServiceTest::TearDown();
 }
 
-std::string TrayTest::opened() {
-    std::ifstream in(m_home + "opened.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string TrayTest::opened() { return readFile(m_home + "opened.txt"); }
 
 bool TrayTest::openedBecomes(const std::string& expected) {
     pumpUntil([&] { return opened() == expected; }, 10000);

@@ -12,7 +12,6 @@
 #include <wx/choice.h>
 #include <wx/textctrl.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,13 +30,6 @@
 namespace {
 
 const char* const kPromptText = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Runs xdotool while the toolkit goes on handling what it does to our windows.
 bool xdotool(const std::vector<std::string>& args) {
@@ -138,12 +130,12 @@ protected:
         ServiceTest::TearDown();
     }
 
-    std::string opened() { return slurp(m_home + "opened.txt"); }
+    std::string opened() { return readFile(m_home + "opened.txt"); }
     // What Chromium drew for the n-th address opened, once it is done.
     std::string page(int n) {
         std::string path = m_home + "page-" + std::to_string(n) + ".html";
         pumpUntil([&] { return access(path.c_str(), F_OK) == 0; }, 90000);
-        return slurp(path);
+        return readFile(path);
     }
 
     // The agent's icon as the tray host shows it: our small visible window.
@@ -210,8 +202,8 @@ TEST_F(WholePathTest, FirstStartUploadFinishAndResendWhatWaitedOffline) {
     EXPECT_TRUE(app()->m_taskBarIcon && app()->m_taskBarIcon->IsIconInstalled());
     char exe[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    EXPECT_NE(slurp(autostart).find("Exec=" + Autostart::execValue(exe) + "\n"), std::string::npos)
-        << slurp(autostart);
+    EXPECT_NE(readFile(autostart).find("Exec=" + Autostart::execValue(exe) + "\n"), std::string::npos)
+        << readFile(autostart);
     ASSERT_TRUE(mainFrame->IsShown());
     ASSERT_TRUE(mainFrame->loginPanel->IsShown());
     EXPECT_FALSE(iconWindow().empty());

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "core/Logger.h"
+#include "TestProcesses.h"
 #include "engine/Pelagor.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
@@ -52,12 +52,7 @@ void UiTest::plugPort(const std::string& name) { std::ofstream(m_dev + "/" + nam
 
 void UiTest::unplugPort(const std::string& name) { unlink((m_dev + "/" + name).c_str()); }
 
-std::string UiTest::opened() {
-    std::ifstream in(m_home + "opened.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string UiTest::opened() { return readFile(m_home + "opened.txt"); }
 
 void UiTest::signInThroughPanel() {
     mainFrame->emailTextCtrl->SetValue(kDemoEmail);
