@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/Pelagor.h"
+#include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 
 std::string utf8(const wxString& text) {
@@ -82,6 +84,15 @@ void screenshot(wxWindow* window, const std::string& name) {
 }
 
 PelagorApp* app() { return static_cast<PelagorApp*>(wxTheApp); }
+
+void closeWindows() {
+    Pelagor::instance()->deleteDiveComputerInstance();
+    app()->destroyDalogs();
+    if (mainFrame) mainFrame->Destroy();
+    mainFrame = nullptr;
+    currentDialog = nullptr;
+    pump(50);
+}
 
 void installBrowser(const std::string& home, const std::string& script) {
     std::string bin = home + "bin";

@@ -36,6 +36,8 @@ bool pumpUntil(const std::function<bool()>& condition, int timeoutMilliseconds);
 void screenshot(wxWindow* window, const std::string& name);
 void screenshot(const wxRect& area, const std::string& name);
 PelagorApp* app();
+// Ends any upload job and destroys the windows start-up made, so the next test starts afresh.
+void closeWindows();
 std::string utf8(const wxString& text);
 // Makes `script` the browser the agent opens addresses with (home/bin/xdg-open, also $BROWSER).
 void installBrowser(const std::string& home, const std::string& script);

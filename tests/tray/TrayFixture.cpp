@@ -71,12 +71,7 @@ void TrayTest::SetUp() {
 
 void TrayTest::TearDown() {
     delete tray;
-    Pelagor::instance()->deleteDiveComputerInstance();
-    app()->destroyDalogs();
-    if (mainFrame) mainFrame->Destroy();
-    mainFrame = nullptr;
-    currentDialog = nullptr;
-    pump(50);
+    closeWindows();
     recorder.Unregister();
     delete wxLog::SetActiveTarget(m_oldLog);
     ServiceTest::TearDown();

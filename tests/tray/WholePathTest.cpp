@@ -120,10 +120,7 @@ protected:
     void TearDown() override {
         if (m_started) {
             app()->OnExit();
-            if (mainFrame) mainFrame->Destroy();
-            mainFrame = nullptr;
-            currentDialog = nullptr;
-            pump(50);
+            closeWindows();
         }
         recorder.Unregister();
         stop(m_trayer);

@@ -33,12 +33,7 @@ void UiTest::SetUp() {
 }
 
 void UiTest::TearDown() {
-    Pelagor::instance()->deleteDiveComputerInstance();
-    app()->destroyDalogs();
-    if (mainFrame) mainFrame->Destroy();
-    mainFrame = nullptr;
-    currentDialog = nullptr;
-    pump(50);
+    closeWindows();
     recorder.Unregister();
     ServiceTest::TearDown();
 }
