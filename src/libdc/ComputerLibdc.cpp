@@ -13,10 +13,6 @@ ComputerSupportList* ComputerLibdc::support_list = nullptr;
 
 namespace {
 
-// Set by cancel(), read by the library through the cancellation callback. Process-wide: one
-// library download runs at a time.
-std::atomic<int> g_cancel{0};
-
 // Guards the status between the download's thread and the pollers.
 std::mutex m;
 
@@ -284,8 +280,6 @@ ComputerStatus ComputerLibdc::get_status() {
     return status;
 }
 
-void ComputerLibdc::cancel() { g_cancel = 1; }
-
 void ComputerLibdc::setState(int32_t state) {
     std::lock_guard<std::mutex> lock(m);
     status.state = state;
@@ -295,10 +289,10 @@ void ComputerLibdc::recordCallbackError(std::exception_ptr error) {
     if (!callbackError) callbackError = error;
 }
 
-int ComputerLibdc::cancel_cb() { return g_cancel || callbackError ? 1 : 0; }
+int ComputerLibdc::cancel_cb() { return cancel_requested() || callbackError ? 1 : 0; }
 
 int ComputerLibdc::_get_all_dives(std::string& xml) {
-    g_cancel = 0;
+    // A cancel asked for before this point stays asked for: the library stops at its first check.
     callbackError = nullptr;
     LOG_INFO("Using backend on %s", port.c_str());
     try {
@@ -314,7 +308,6 @@ int ComputerLibdc::_get_all_dives(std::string& xml) {
 }
 
 int ComputerLibdc::_dump(std::string& dump) {
-    g_cancel = 0;
     callbackError = nullptr;
     LOG_INFO("Using backend on %s", port.c_str());
     try {
@@ -432,6 +425,10 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
         rc = libdc.dc_device_foreach(device, libdc_dive_callback, this);
         output = nullptr;
         raiseCallbackError();
+        if (cancel_requested()) {
+            closeDevice();
+            throw DownloadCancelled();
+        }
         if (rc != DC_STATUS_SUCCESS) {
             LOG_DEBUG("Error downloading the dives.");
             closeDevice();

@@ -31,7 +31,6 @@ public:
     int _get_all_dives(std::string& xml) override;
     int _dump(std::string& dump) override;
     ComputerStatus get_status() override;
-    void cancel() override;
 
     // Every model the library knows, built once and kept for the process's life.
     static ComputerSupportList* support();

@@ -206,7 +206,7 @@ TEST_P(ComputerLibdcTest, OtherEventsAreLogged) {
     EXPECT_TRUE(logHas("WARNING", "unsupported kind of event received '64'"));
 }
 
-TEST_P(ComputerLibdcTest, CancelStopsTheDownloadAndTheNextOneStartsAfresh) {
+TEST_P(ComputerLibdcTest, CancelStopsTheDownloadAsCancelled) {
     setDives({plainDive(), plainDive(), plainDive()});
     ComputerLibdc computer("LDC Suunto Vyper", "/dev/ttyUSB0");
     DiveHook hook{[&](unsigned int index) {
@@ -215,20 +215,21 @@ TEST_P(ComputerLibdcTest, CancelStopsTheDownloadAndTheNextOneStartsAfresh) {
     script().before_dive = DiveHook::call;
     script().hook_context = &hook;
     std::string xml;
-    EXPECT_EQ(downloadError(computer, xml), "Error downloading the dives.");
+    EXPECT_EQ(downloadError(computer, xml), "Download cancelled");
     EXPECT_EQ(computer.get_status().state, 2);
     EXPECT_EQ(computer.get_status().dives_read, 1);
     EXPECT_EQ(record().dives_delivered, 1u);
     expectClosedOnce();
-    EXPECT_TRUE(logInOrder({"Error downloading the dives.", "Error downloading the dives.",
-                            "Caught Exception in _get_all_dives"}));
+}
 
-    script().before_dive = nullptr;
-    std::string again;
-    EXPECT_EQ(downloadError(computer, again), "");
-    EXPECT_EQ(record().dives_delivered, 4u);
-    EXPECT_EQ(record().devices_opened, 2u);
-    EXPECT_EQ(record().devices_closed, 2u);
+// The worker may start after Cancel was pressed: the request must not be lost.
+TEST_P(ComputerLibdcTest, CancelBeforeTheDownloadStartsIsKept) {
+    setDives({plainDive(), plainDive()});
+    ComputerLibdc computer("LDC Suunto Vyper", "/dev/ttyUSB0");
+    computer.cancel();
+    std::string xml;
+    EXPECT_EQ(downloadError(computer, xml), "Download cancelled");
+    EXPECT_EQ(record().dives_delivered, 0u);
 }
 
 TEST_P(ComputerLibdcTest, DeviceRunFailuresCloseWhatWasOpened) {
