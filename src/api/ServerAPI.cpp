@@ -9,19 +9,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale>
+#include <random>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sstream>
 
+#include "api/ClientStore.h"
+#include "api/SessionRefused.h"
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
-#include "engine/Pelagor.h"
-#include "engine/UploadHistory.h"
+#include "platform/Platform.h"
 
 namespace {
 
 const char* const kExpirationFormat = "%Y-%m-%dT%H:%M:%SZ";
+const char* const kUnreachable =
+    "Nerelio could not be reached. Check your internet connection and try again.";
+const size_t kMaxAddressLength = 2048;
+
+std::atomic<bool> g_abort_all{false};
 
 // A body that is not a JSON object reads as an object without members.
 void parseObject(rapidjson::Document& doc, const std::string& text) {
@@ -59,12 +66,44 @@ std::string loggable(const std::string& url) {
     return url.substr(0, url.find_first_of("?#"));
 }
 
-long secondsSetting(const char* name, long fallback) {
+long numberSetting(const char* name, long fallback) {
     std::string text = InstallSettings::get(name);
     char* end = nullptr;
     long value = strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || value <= 0) return fallback;
     return value;
+}
+
+bool isSuccess(int status) { return status >= 200 && status < 300; }
+bool isSessionRefusal(int status) { return status == 401 || status == 403; }
+// The service was not reached or asks to come back later: the upload is kept for a resend.
+bool isTryLater(int status) {
+    return status == 0 || status == 408 || status == 429 || status == 502 || status == 503 ||
+           status == 504;
+}
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, host and port of an address, lower case, with the scheme's default port filled in.
+std::string originOf(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::string();
+    std::string origin;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            origin = std::string(scheme) + "://" + host + ":" + port;
+            for (char& c : origin) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return origin;
 }
 
 // One form value streamed to the library from the caller's text, so a large dive document is
@@ -95,7 +134,57 @@ int partSeek(void* arg, curl_off_t offset, int origin) {
 
 void partFree(void* arg) { delete static_cast<PartSource*>(arg); }
 
-// Leading decimal digits of a text; 0 when there are none.
+// A descriptor closed on every way out.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// The cookies hold the service's session: keep them in a folder only the user can enter, in a
+// file only the user can read, and follow no link on the way. False (the requests then go
+// without cookies) when that cannot be had.
+bool prepareCookieFile(const std::string& folder, const std::string& name, std::string& why) {
+    std::string dir = folder;
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (d.fd < 0 || fstat(d.fd, &st) != 0) {
+        why = dir + " is not a folder of its own (" + std::strerror(errno) + ")";
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        why = dir + " belongs to another user";
+        return false;
+    }
+    if ((st.st_mode & 0777) != 0700 && fchmod(d.fd, 0700) != 0) {
+        why = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    Fd f(openat(d.fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (f.fd < 0 || fstat(f.fd, &st) != 0) {
+        why = dir + "/" + name + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        why = dir + "/" + name + " is not a plain file of this user";
+        return false;
+    }
+    if ((st.st_mode & 0777) != 0600 && fchmod(f.fd, 0600) != 0) {
+        why = dir + "/" + name + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const std::string ServerAPI::agent = "NerelioAgent";
@@ -115,7 +204,9 @@ std::string ServerAPI::platformKey() {
 #endif
 }
 
-std::string ServerAPI::uploadVersion() { return Pelagor::AppName() + " v1.0.1"; }
+std::string ServerAPI::uploadVersion() { return agent + " v1.0.1"; }
+
+void ServerAPI::abortAll() { g_abort_all = true; }
 
 ServerAPI::ServerAPI() {}
 
@@ -127,9 +218,31 @@ ServerAPI::~ServerAPI() {
 
 std::string ServerAPI::apiBase() const { return InstallSettings::get("API_BASE"); }
 
-std::string ServerAPI::cookieFolder() { return Pelagor::homeFolder() + "." + Pelagor::AppName() + "/"; }
+std::string ServerAPI::cookieFolder() { return Platform::homeFolder() + "/." + agent + "/"; }
 
 std::string ServerAPI::cookieFile() { return cookieFolder() + "culr_cookie.txt"; }
+
+bool ServerAPI::isAcceptableAddress(const std::string& url) {
+    if (url.size() > kMaxAddressLength || url.compare(0, 8, "https://") != 0) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c >= 0x7F) return false;
+    return !originOf(url).empty();
+}
+
+std::string ServerAPI::newIdempotencyKey() {
+    std::random_device device;
+    static const char digits[] = "0123456789abcdef";
+    std::string key;
+    for (int i = 0; i < 8; ++i) {
+        unsigned int word = device();
+        for (int j = 0; j < 4; ++j) {
+            key += digits[(word >> 4) & 0xF];
+            key += digits[word & 0xF];
+            word >>= 8;
+        }
+    }
+    return key;
+}
 
 // ---------------------------------------------------------------- transport
 
@@ -139,26 +252,9 @@ void ServerAPI::reinit_curl_handle() {
     if (!m_curl) LOG_ERROR("Unable initialize Curl handle");
 }
 
-namespace {
-
-// The cookies hold the service's session: keep them in a folder only the user can enter, in a
-// file only the user can read. A folder or file that is not ours as expected is left alone and
-// the library is given the path anyway (it then fails to read or write, which loses cookies only).
-void prepareCookieFile(const std::string& folder, const std::string& file) {
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-    struct stat st;
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
-    if ((st.st_mode & 0777) != 0700) chmod(folder.c_str(), 0700);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    if (fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600) fchmod(fd, 0600);
-    close(fd);
-}
-
-}  // namespace
-
 int ServerAPI::prepare_request(const std::string& url) {
     reinit_curl_handle();
+    if (!m_curl) NR_THROW("Curl error: Unable to initialize the transfer");
     m_url = url;
     if (curl_easy_setopt(m_curl, CURLOPT_URL, m_url.c_str()) != CURLE_OK)
         NR_THROW("Curl error: Unable to set url");
@@ -172,6 +268,7 @@ int ServerAPI::prepare_request(const std::string& url) {
         NR_THROW("Curl error: Unable to set header writer param");
     m_response.clear();
     m_response_headers.clear();
+    m_reply_too_large = false;
     if (curl_easy_setopt(m_curl, CURLOPT_USERAGENT, agent.c_str()) != CURLE_OK)
         NR_THROW("Curl error: Unable to set agent");
     if (curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK)
@@ -181,78 +278,115 @@ int ServerAPI::prepare_request(const std::string& url) {
     std::string caBundle = InstallSettings::get("CA_BUNDLE");
     if (!caBundle.empty() && curl_easy_setopt(m_curl, CURLOPT_CAINFO, caBundle.c_str()) != CURLE_OK)
         NR_THROW("Curl error: Unable to set CA bundle");
-    if (curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, m_follow_location) != CURLE_OK)
+    // Redirects are followed by perform() itself, only within the request's own origin.
+    if (curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK)
         NR_THROW("Curl error: Unable to set folow redirect option");
     // Addresses taken from replies (picture, completion page) must not reach local files or
-    // other protocols, and a redirect loop must end.
+    // other protocols.
     if (curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
-        curl_easy_setopt(m_curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK ||
-        curl_easy_setopt(m_curl, CURLOPT_MAXREDIRS, 10L) != CURLE_OK)
+        curl_easy_setopt(m_curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK)
         NR_THROW("Curl error: Unable to set protocol option");
-    // No request may wait forever: a service that accepts and then stalls would otherwise hang
-    // the upload and the Cancel button that waits for it. The values let a slow mobile link pass.
-    long connectTimeout = secondsSetting("HTTP_CONNECT_TIMEOUT", 30);
-    long stallTimeout = secondsSetting("HTTP_STALL_TIMEOUT", 60);
+    // No request may wait forever: a service that accepts and then stalls or drips would
+    // otherwise hang the upload. A slow mobile link still moves far more than the minimum.
+    long connectTimeout = numberSetting("HTTP_CONNECT_TIMEOUT", 30);
+    long stallTimeout = numberSetting("HTTP_STALL_TIMEOUT", 30);
+    long lowSpeed = numberSetting("HTTP_LOW_SPEED_LIMIT", 1024);
     if (curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, connectTimeout) != CURLE_OK ||
-        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, 10L) != CURLE_OK ||
-        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, stallTimeout) != CURLE_OK)
+        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, lowSpeed) != CURLE_OK ||
+        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, stallTimeout) != CURLE_OK ||
+        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, m_request_timeout) != CURLE_OK)
         NR_THROW("Curl error: Unable to set time-out option");
-    std::string cookies = cookieFile();
-    prepareCookieFile(cookieFolder(), cookies);
-    if (curl_easy_setopt(m_curl, CURLOPT_COOKIEJAR, cookies.c_str()) != CURLE_OK)
-        NR_THROW("Curl error: Unable to set cookie option");
-    if (curl_easy_setopt(m_curl, CURLOPT_COOKIEFILE, cookies.c_str()) != CURLE_OK)
-        NR_THROW("Curl error: Unable to set cookie option");
+    // Cancel, Ctrl+C and Exit stop a transfer at its next progress check.
+    if (curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &ServerAPI::progress) != CURLE_OK ||
+        curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this) != CURLE_OK ||
+        curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L) != CURLE_OK)
+        NR_THROW("Curl error: Unable to set progress option");
+    std::string why;
+    if (prepareCookieFile(cookieFolder(), "culr_cookie.txt", why)) {
+        std::string cookies = cookieFile();
+        if (curl_easy_setopt(m_curl, CURLOPT_COOKIEJAR, cookies.c_str()) != CURLE_OK ||
+            curl_easy_setopt(m_curl, CURLOPT_COOKIEFILE, cookies.c_str()) != CURLE_OK)
+            NR_THROW("Curl error: Unable to set cookie option");
+    } else {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true))
+            LOG_WARNING("Working without cookies: %s", why.c_str());
+    }
     return 0;
 }
 
-int ServerAPI::shttp_get(const std::string& url) {
-    prepare_request(url);
-    CURLcode rc = curl_easy_perform(m_curl);
-    long status = 0;
-    if (rc != CURLE_OK) {
-        // A broken transfer may have left part of a body; callers must see none.
-        LOG_WARNING("GET %s failed: %s", loggable(url).c_str(), curl_easy_strerror(rc));
-        m_response.clear();
-    } else if (curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-        NR_THROW("Curl error: Unable to get responce code");
+int ServerAPI::perform(const std::string& url, const Form* form) {
+    std::string current = url;
+    const std::string origin = originOf(url);
+    bool post = form != nullptr;
+    m_redirect_url.clear();
+    m_upload_percent = 0;
+    for (int hops = 0;; ++hops) {
+        prepare_request(current);
+        if (post) {
+            reset_req_header();
+            add_header_param("Expect", "");
+            for (const std::string& line : m_extra_headers) {
+                curl_slist* list = curl_slist_append(m_headers, line.c_str());
+                if (list) m_headers = list;
+            }
+            if (curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers) != CURLE_OK)
+                NR_THROW("Curl error: Unable to set http header for post");
+            if (curl_easy_setopt(m_curl, CURLOPT_POST, 1L) != CURLE_OK)
+                NR_THROW("Curl error: Unable to set post option");
+            reset_req_form();
+            m_form = curl_mime_init(m_curl);
+            for (const auto& field : *form) add_form_param(field.first, field.second);
+            if (curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, m_form) != CURLE_OK)
+                NR_THROW("Curl error: Unable to set form data");
+        }
+        CURLcode rc = curl_easy_perform(m_curl);
+        if (post) {
+            // The parts point into the caller's form, which ends with this call.
+            curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, nullptr);
+            reset_req_form();
+        }
+        if (rc != CURLE_OK) {
+            if (m_reply_too_large)
+                LOG_WARNING("%s %s failed: the reply is larger than %zu bytes", post ? "POST" : "GET",
+                            loggable(current).c_str(), m_reply_limit);
+            else
+                LOG_WARNING("%s %s failed: %s", post ? "POST" : "GET", loggable(current).c_str(),
+                            curl_easy_strerror(rc));
+            // A broken transfer may have left part of a body; callers must see none.
+            m_response.clear();
+            reinit_curl_handle();
+            return 0;
+        }
+        long status = 0;
+        if (curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+            NR_THROW("Curl error: Unable to get responce code");
+        char* location = nullptr;
+        if (curl_easy_getinfo(m_curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK)
+            NR_THROW("Unable to get redirect url");
+        if (!isRedirect(static_cast<int>(status)) || !location) {
+            reinit_curl_handle();
+            return static_cast<int>(status);
+        }
+        std::string next = location;
+        m_redirect_url = next;
+        // A redirect elsewhere would carry the password, the token or the dives to a host the
+        // agent was never pointed at.
+        if (hops >= 10 || originOf(next) != origin || origin.empty()) {
+            LOG_WARNING("Refused to follow a redirect from %s to %s", loggable(current).c_str(),
+                        loggable(next).c_str());
+            m_response.clear();
+            reinit_curl_handle();
+            return 0;
+        }
+        if (status != 307 && status != 308) post = false;
+        current = next;
     }
-    reinit_curl_handle();
-    return static_cast<int>(status);
 }
 
-int ServerAPI::shttp_post(const std::string& url, const Form& form) {
-    prepare_request(url);
-    reset_req_header();
-    add_header_param("Expect", "");
-    if (curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers) != CURLE_OK)
-        NR_THROW("Curl error: Unable to set http header for post");
-    if (curl_easy_setopt(m_curl, CURLOPT_POST, 1L) != CURLE_OK)
-        NR_THROW("Curl error: Unable to set post option");
-    reset_req_form();
-    m_form = curl_mime_init(m_curl);
-    for (const auto& field : form) add_form_param(field.first, field.second);
-    if (curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, m_form) != CURLE_OK)
-        NR_THROW("Curl error: Unable to set form data");
-    CURLcode rc = curl_easy_perform(m_curl);
-    // The parts point into the caller's form, which ends with this call.
-    curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, nullptr);
-    reset_req_form();
-    if (rc != CURLE_OK) {
-        LOG_WARNING("POST %s failed: %s", loggable(url).c_str(), curl_easy_strerror(rc));
-        return 0;
-    }
-    m_redirect_url.clear();
-    char* redirect = nullptr;
-    if (curl_easy_getinfo(m_curl, CURLINFO_REDIRECT_URL, &redirect) != CURLE_OK)
-        NR_THROW("Unable to get redirect url");
-    if (redirect) m_redirect_url = redirect;
-    long status = 0;
-    if (curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
-        NR_THROW("Curl error: Unable to get responce code");
-    reinit_curl_handle();
-    return static_cast<int>(status);
-}
+int ServerAPI::shttp_get(const std::string& url) { return perform(url, nullptr); }
+
+int ServerAPI::shttp_post(const std::string& url, const Form& form) { return perform(url, &form); }
 
 void ServerAPI::reset_req_header() {
     if (m_headers) curl_slist_free_all(m_headers);
@@ -283,13 +417,21 @@ void ServerAPI::add_form_param(const std::string& name, const std::string& value
 }
 
 size_t ServerAPI::writer(const char* data, size_t size, size_t count) {
-    m_response.append(data, size * count);
-    return size * count;
+    size_t n = size * count;
+    // A reply larger than any the service sends is refused before it fills the memory.
+    if (m_reply_limit && (n > m_reply_limit || m_response.size() > m_reply_limit - n)) {
+        m_reply_too_large = true;
+        return 0;
+    }
+    m_response.append(data, n);
+    return n;
 }
 
 size_t ServerAPI::header_writer(const char* data, size_t size, size_t count) {
-    m_response_headers.append(data, size * count);
-    return size * count;
+    size_t n = size * count;
+    if (m_response_headers.size() + n > 65536) return 0;
+    m_response_headers.append(data, n);
+    return n;
 }
 
 size_t ServerAPI::common_writer(char* data, size_t size, size_t count, void* client) {
@@ -300,30 +442,98 @@ size_t ServerAPI::common_header_writer(char* data, size_t size, size_t count, vo
     return static_cast<ServerAPI*>(client)->header_writer(data, size, count);
 }
 
+int ServerAPI::progress(void* client, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* self = static_cast<ServerAPI*>(client);
+    if (ultotal > 0) self->m_upload_percent = static_cast<int>(ulnow * 100 / ultotal);
+    if (g_abort_all.load() || (self->m_cancel && self->m_cancel->load())) {
+        LOG_INFO("Transfer aborted");
+        return 1;
+    }
+    return 0;
+}
+
+std::string ServerAPI::reply_message() {
+    rapidjson::Document doc;
+    parseObject(doc, m_response);
+    return isString(doc, "message") ? stringOf(doc, "message") : std::string();
+}
+
 // ---------------------------------------------------------------- session
+
+namespace {
+
+// Limits of one request, set for its duration.
+struct RequestLimits {
+    size_t& limit;
+    long& timeout;
+    RequestLimits(size_t& l, long& t, size_t replyLimit, long requestTimeout) : limit(l), timeout(t) {
+        limit = replyLimit;
+        timeout = requestTimeout;
+    }
+    ~RequestLimits() {
+        limit = 0;
+        timeout = 0;
+    }
+};
+
+size_t replyLimit() { return static_cast<size_t>(numberSetting("HTTP_REPLY_LIMIT", 1048576)); }
+size_t pictureLimit() { return static_cast<size_t>(numberSetting("HTTP_PICTURE_LIMIT", 8388608)); }
+long requestTimeout() { return numberSetting("HTTP_REQUEST_TIMEOUT", 60); }
+
+}  // namespace
 
 void ServerAPI::login_email(const std::string& email, const std::string& password) {
     std::lock_guard<std::mutex> lock(m_lock);
     Form form{{"apikey", InstallSettings::get("API_KEY")}, {"email", email}, {"password", password}};
-    shttp_post(apiBase() + "login_email", form);
-    get_user_info();
+    int status;
+    {
+        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), requestTimeout());
+        status = shttp_post(apiBase() + "login_email", form);
+    }
+    get_user_info(status);
 }
 
 void ServerAPI::login_fb(const std::string& fbid, const std::string& fbtoken) {
     std::lock_guard<std::mutex> lock(m_lock);
     Form form{{"apikey", InstallSettings::get("API_KEY")}, {"fbid", fbid}, {"fbtoken", fbtoken}};
-    shttp_post(apiBase() + "login_fb", form);
-    get_user_info();
+    int status;
+    {
+        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), requestTimeout());
+        status = shttp_post(apiBase() + "login_fb", form);
+    }
+    get_user_info(status);
 }
 
-void ServerAPI::get_user_info() {
+std::vector<unsigned char> ServerAPI::fetch_picture(const std::string& url) {
+    RequestLimits limits(m_reply_limit, m_request_timeout, pictureLimit(), requestTimeout());
+    if (shttp_get(url) == 0) return {};
+    return std::vector<unsigned char>(m_response.begin(), m_response.end());
+}
+
+void ServerAPI::get_user_info(int status) {
     rapidjson::Document doc;
     parseObject(doc, m_response);
     auto successIt = doc.FindMember("success");
-    if (successIt == doc.MemberEnd() || !successIt->value.IsBool())
+    if (successIt == doc.MemberEnd() || !successIt->value.IsBool()) {
+        if (status == 0) {
+            LOG_WARNING("login responce: field 'success' of type Bool is expected");
+            throw ServiceRefusal(kUnreachable, status);
+        }
+        if (!isSuccess(status)) {
+            LOG_WARNING("login responce: field 'success' of type Bool is expected");
+            std::string message = reply_message();
+            throw ServiceRefusal("The service answered " + std::to_string(status) +
+                                     (message.empty() ? "" : ": " + message),
+                                 status);
+        }
         NR_THROW("login responce: field 'success' of type Bool is expected");
+    }
     if (!successIt->value.GetBool()) {
-        if (isString(doc, "message")) NR_THROW(stringOf(doc, "message"));
+        if (isString(doc, "message")) {
+            std::string message = stringOf(doc, "message");
+            LOG_INFO("%s", message.c_str());
+            throw ServiceRefusal(message, status);
+        }
         NR_THROW("login responce: field 'message' of type String  is expected");
     }
     if (!isString(doc, "token")) NR_THROW("login responce: field 'token' of type String  is expected");
@@ -344,15 +554,28 @@ void ServerAPI::get_user_info() {
     std::string token = stringOf(doc, "token");
     std::string expiration = stringOf(doc, "expiration");
     std::string pictureUrl = stringOf(user, "picture_large");
-    m_token = token;
-    m_user = stringOf(user, "nickname");
-    m_user_id = std::to_string(idIt->value.GetUint64());
-    LOG_INFO("Signed in, user id %s", m_user_id.c_str());
+    std::string nickname = stringOf(user, "nickname");
+    std::string userId = std::to_string(idIt->value.GetUint64());
+    boost::posix_time::ptime expires;
+    bool expiryRead = parseExpiration(expiration, expires);
+    {
+        std::lock_guard<std::mutex> session(m_session_lock);
+        m_token = token;
+        m_user = nickname;
+        m_user_id = userId;
+        m_picture_url.clear();
+        m_user_picture.clear();
+    }
+    LOG_INFO("Signed in, user id %s", userId.c_str());
 
-    shttp_get(pictureUrl);
-    m_user_picture.assign(m_response.begin(), m_response.end());
-
-    if (!parseExpiration(expiration, m_expiration))
+    std::vector<unsigned char> picture = fetch_picture(pictureUrl);
+    {
+        std::lock_guard<std::mutex> session(m_session_lock);
+        m_user_picture = std::move(picture);
+        m_picture_url = pictureUrl;
+        if (expiryRead) m_expiration = expires;
+    }
+    if (!expiryRead)
         NR_THROW("login responce:: unable to parese expiration date '" + expiration + "'");
 
     rapidjson::StringBuffer buffer;
@@ -361,111 +584,170 @@ void ServerAPI::get_user_info() {
     w.Key("token");
     w.String(token.c_str(), static_cast<rapidjson::SizeType>(token.size()));
     w.Key("user");
-    w.String(m_user.c_str(), static_cast<rapidjson::SizeType>(m_user.size()));
+    w.String(nickname.c_str(), static_cast<rapidjson::SizeType>(nickname.size()));
     w.Key("user_id");
-    w.String(m_user_id.c_str(), static_cast<rapidjson::SizeType>(m_user_id.size()));
+    w.String(userId.c_str(), static_cast<rapidjson::SizeType>(userId.size()));
     w.Key("user_picture_url");
     w.String(pictureUrl.c_str(), static_cast<rapidjson::SizeType>(pictureUrl.size()));
     w.Key("expiration");
     w.String(expiration.c_str(), static_cast<rapidjson::SizeType>(expiration.size()));
     w.EndObject();
-    Pelagor::writeSecureProfile("user_info", std::string(buffer.GetString(), buffer.GetSize()));
+    if (!m_store) return;
+    try {
+        m_store->saveSession(std::string(buffer.GetString(), buffer.GetSize()));
+    } catch (const std::exception& e) {
+        // Signed in for this run; the next start asks again.
+        NR_THROW_AT("WARNING", "Signed in, but the session could not be saved: %s", e.what());
+    }
 }
 
 void ServerAPI::restore_login() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    std::string saved = Pelagor::readSecureProfile("user_info");
-    if (saved.empty()) return;
+    std::string saved = m_store ? m_store->loadSession() : std::string();
     rapidjson::Document doc;
     parseObject(doc, saved);
+    bool complete = true;
     for (const char* name : {"token", "user", "user_id", "user_picture_url", "expiration"})
-        if (!isString(doc, name)) return;
-    m_token = stringOf(doc, "token");
-    m_user = stringOf(doc, "user");
-    m_user_id = stringOf(doc, "user_id");
+        if (!isString(doc, name)) complete = false;
+    if (!complete) {
+        logoff();
+        return;
+    }
+    std::string pictureUrl = stringOf(doc, "user_picture_url");
     std::string expiration = stringOf(doc, "expiration");
-    shttp_get(stringOf(doc, "user_picture_url"));
-    m_user_picture.assign(m_response.begin(), m_response.end());
-    if (!parseExpiration(expiration, m_expiration))
-        NR_THROW("reading saved login info: unable to parese expiration date");
+    boost::posix_time::ptime expires(boost::posix_time::not_a_date_time);
+    bool expiryRead = parseExpiration(expiration, expires);
+    bool needPicture;
+    {
+        // Replaced in one step: a running upload never sees a half-restored session.
+        std::lock_guard<std::mutex> session(m_session_lock);
+        m_token = stringOf(doc, "token");
+        m_user = stringOf(doc, "user");
+        m_user_id = stringOf(doc, "user_id");
+        m_expiration = expires;
+        needPicture = pictureUrl != m_picture_url || m_user_picture.empty();
+        if (pictureUrl != m_picture_url) m_user_picture.clear();
+    }
+    // The picture is not worth waiting for behind a running request: it comes with the next
+    // restore.
+    if (needPicture) {
+        std::unique_lock<std::mutex> lock(m_lock, std::try_to_lock);
+        if (lock.owns_lock()) {
+            std::vector<unsigned char> picture = fetch_picture(pictureUrl);
+            std::lock_guard<std::mutex> session(m_session_lock);
+            m_user_picture = std::move(picture);
+            m_picture_url = pictureUrl;
+        }
+    }
+    if (!expiryRead) NR_THROW("reading saved login info: unable to parese expiration date");
 }
 
 void ServerAPI::logoff() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> session(m_session_lock);
     m_token.clear();
     m_user.clear();
     m_user_id.clear();
+    m_picture_url.clear();
     m_user_picture.clear();
     m_expiration = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
 }
 
 std::string ServerAPI::user() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> session(m_session_lock);
     return m_user;
 }
 
 std::string ServerAPI::user_id() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> session(m_session_lock);
     return m_user_id;
 }
 
-const std::vector<unsigned char>& ServerAPI::user_picture() {
-    std::lock_guard<std::mutex> lock(m_lock);
+std::vector<unsigned char> ServerAPI::user_picture() {
+    std::lock_guard<std::mutex> session(m_session_lock);
     return m_user_picture;
 }
 
 bool ServerAPI::is_login_expired() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> session(m_session_lock);
     if (m_expiration.is_special()) return true;
     boost::posix_time::ptime now = boost::posix_time::second_clock::universal_time();
     return !(now < m_expiration);
 }
 
+void ServerAPI::session_credentials(std::string& user_id, std::string& token) {
+    std::lock_guard<std::mutex> session(m_session_lock);
+    user_id = m_user_id;
+    token = m_token;
+}
+
 // ---------------------------------------------------------------- dive upload
 
-std::string ServerAPI::read_upload_reply() {
+std::string ServerAPI::read_upload_reply(int status) {
+    if (isSessionRefusal(status)) {
+        std::string message = reply_message();
+        LOG_WARNING("The service refused the session (%d): %s", status, message.c_str());
+        throw SessionRefused(message.empty() ? "Your session has expired, please sign in again" : message,
+                             status);
+    }
     rapidjson::Document doc;
     parseObject(doc, m_response);
     auto successIt = doc.FindMember("success");
-    if (successIt == doc.MemberEnd() || !successIt->value.IsBool())
+    if (successIt == doc.MemberEnd() || !successIt->value.IsBool()) {
+        if (!isSuccess(status)) {
+            LOG_WARNING("computerupload responce: field 'success' of type Bool is expected");
+            throw ServiceRefusal("The service answered " + std::to_string(status), status);
+        }
         NR_THROW("computerupload responce: field 'success' of type Bool is expected");
+    }
     if (!successIt->value.GetBool()) {
-        if (isString(doc, "message")) NR_THROW(stringOf(doc, "message"));
+        if (isString(doc, "message")) {
+            std::string message = stringOf(doc, "message");
+            LOG_INFO("%s", message.c_str());
+            if (isSuccess(status)) throw ServiceRefusal(message, status);
+            throw ServiceRefusal("The service answered " + std::to_string(status) + ": " + message, status);
+        }
         NR_THROW("computerupload responce: field 'message' of type String is expected");
     }
     if (!isString(doc, "completion_form_url"))
         NR_THROW("computerupload responce: field 'completion_form_url' of type String is expected");
-    return stringOf(doc, "completion_form_url");
+    std::string url = stringOf(doc, "completion_form_url");
+    // The address is stored and opened in the browser: only a sane web address will do.
+    if (!isAcceptableAddress(url))
+        NR_THROW("computerupload responce: field 'completion_form_url' is not a web address");
+    return url;
 }
 
 void ServerAPI::store_offline_record(const Form& form) {
-    std::string suffix = std::to_string(UploadHistory::nextNumber("maximumNumberOffline"));
-    Pelagor::writeProfile("maximumNumberOffline", suffix);
-    for (const char* name : {"user_id", "auth_token", "apikey", "xmlFormSend", "logFormSend",
-                             "verFormSend", "computer_model"}) {
-        const std::string& value = form.at(name);
-        if (std::string(name) == "auth_token")
-            Pelagor::writeSecureProfile(name + suffix, value);
-        else
-            Pelagor::writeProfile(name + suffix, value);
-    }
-    LOG_WARNING("The service is unreachable; the upload is kept as offline record %s", suffix.c_str());
+    if (!m_store) NR_THROW("The upload could not be kept as a pending upload: nowhere to keep it");
+    int number = m_store->keepOfflineRecord(form);
+    LOG_WARNING("The service is unreachable; the upload is kept as offline record %d", number);
 }
 
-std::string ServerAPI::computerupload(const std::string& model, std::string xml, std::string log) {
+std::string ServerAPI::computerupload(const std::string& model, std::string xml, std::string log,
+                                      const std::atomic<bool>* cancel) {
     std::lock_guard<std::mutex> lock(m_lock);
     Form form;
-    form["user_id"] = m_user_id;
-    form["auth_token"] = m_token;
+    session_credentials(form["user_id"], form["auth_token"]);
     form["apikey"] = InstallSettings::get("API_KEY");
     form["xmlFormSend"] = std::move(xml);
     form["logFormSend"] = std::move(log);
     form["verFormSend"] = uploadVersion();
     form["computer_model"] = model;
+    const std::string key = newIdempotencyKey();
     m_offline = false;
-    int status = shttp_post(apiBase() + "computerupload.json", form);
-    if (status != 0) return read_upload_reply();
+    int status;
+    {
+        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), 0);
+        m_cancel = cancel;
+        m_extra_headers = {"Idempotency-Key: " + key};
+        status = shttp_post(apiBase() + "computerupload.json", form);
+        m_extra_headers.clear();
+        m_cancel = nullptr;
+    }
+    if (!isTryLater(status)) return read_upload_reply(status);
+    if (status != 0) LOG_WARNING("The service answered %d; the upload is kept for later", status);
     m_offline = true;
+    // The key goes with the record: the service may have stored this upload already.
+    form["idempotency_key"] = key;
     store_offline_record(form);
     return std::string();
 }
@@ -473,25 +755,39 @@ std::string ServerAPI::computerupload(const std::string& model, std::string xml,
 int ServerAPI::PendingUploadToServer(const std::string& user_id, const std::string& auth_token,
                                      const std::string& apikey, const std::string& xml,
                                      const std::string& log, const std::string& ver,
-                                     const std::string& model) {
+                                     const std::string& model, const std::string& idempotencyKey) {
     std::lock_guard<std::mutex> lock(m_lock);
-    Form form{{"user_id", user_id},  {"auth_token", auth_token}, {"apikey", apikey},
-              {"xmlFormSend", xml},  {"logFormSend", log},       {"verFormSend", ver},
+    // The session the record failed in may have expired since; the one signed in now is good.
+    std::string currentId, currentToken;
+    session_credentials(currentId, currentToken);
+    bool signedIn = !currentToken.empty() && !is_login_expired();
+    Form form{{"user_id", signedIn ? currentId : user_id},
+              {"auth_token", signedIn ? currentToken : auth_token},
+              {"apikey", apikey},
+              {"xmlFormSend", xml},
+              {"logFormSend", log},
+              {"verFormSend", ver},
               {"computer_model", model}};
-    int status = shttp_post(apiBase() + "computerupload.json", form);
-    if (status != 0) Pelagor::writeProfile("completion_form_url", read_upload_reply());
+    int status;
+    {
+        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), 0);
+        m_extra_headers = {"Idempotency-Key: " + (idempotencyKey.empty() ? newIdempotencyKey() : idempotencyKey)};
+        status = shttp_post(apiBase() + "computerupload.json", form);
+        m_extra_headers.clear();
+    }
+    if (isTryLater(status)) return 0;
+    std::string url = read_upload_reply(status);
+    if (m_store) m_store->saveCompletionUrl(url);
     return status;
 }
 
-bool ServerAPI::is_offline() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_offline;
-}
+bool ServerAPI::is_offline() { return m_offline.load(); }
 
 // ---------------------------------------------------------------- update, ticket, Facebook
 
 std::string ServerAPI::check_update() {
     std::lock_guard<std::mutex> lock(m_lock);
+    RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), requestTimeout());
     shttp_get(apiBase() + "version/" + platformKey());
     rapidjson::Document doc;
     parseObject(doc, m_response);
@@ -503,6 +799,7 @@ std::string ServerAPI::check_update() {
 
 int ServerAPI::send_log(const Form& form) {
     std::lock_guard<std::mutex> lock(m_lock);
+    RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), 0);
     std::string url = InstallSettings::get("SUPPORT_TICKET_URL");
     url += url.find('?') == std::string::npos ? "?client=" : "&client=";
     return shttp_post(url + InstallSettings::get("SUPPORT_CLIENT_KEY"), form);
@@ -510,6 +807,7 @@ int ServerAPI::send_log(const Form& form) {
 
 std::string ServerAPI::get_id_from_token(const std::string& token) {
     std::lock_guard<std::mutex> lock(m_lock);
+    RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), requestTimeout());
     std::string escaped;
     if (char* e = curl_easy_escape(nullptr, token.c_str(), static_cast<int>(token.size()))) {
         escaped = e;

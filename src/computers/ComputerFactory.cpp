@@ -202,7 +202,18 @@ bool ComputerFactory::isComputerPluggedin() {
     return false;
 }
 
+void ComputerFactory::checkComputer(const std::string& type, const std::string& port) {
+    if (type == "SUUNTO EMU" || type == "MARES EMU") return;
+    if (type != "SUUNTO" && type != "MARES" && type.compare(0, 4, "LDC ") != 0)
+        throw NRException("ComputerFactory::createComputer : Computer requested unknown : " + type);
+    if (port.empty() || port == ComputerSupport::NO_PORT_NEEDED) {
+        LOG_WARNING("No port chosen for %s", type.c_str());
+        throw NRException("Choose the port of your dive computer's cable");
+    }
+}
+
 Computer* ComputerFactory::createComputer(const std::string& type, const std::string& port) {
+    checkComputer(type, port);
     if (type == "SUUNTO") return new ComputerSuunto(port);
     if (type == "SUUNTO EMU") return new ComputerSuunto("");
     if (type == "MARES") return new ComputerMares(port);

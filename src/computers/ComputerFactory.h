@@ -36,6 +36,9 @@ public:
     std::string detectConnectedDevice(const std::string& type);
     // True when a present port is known to any model.
     bool isComputerPluggedin();
-    // A new driver owned by the caller; throws for an unknown type key.
+    // Throws for an unknown type key, and for a real model without a port: only the emulators
+    // need none, and a real model must never fall back to emulated dives.
+    static void checkComputer(const std::string& type, const std::string& port);
+    // A new driver owned by the caller; throws as checkComputer does.
     Computer* createComputer(const std::string& type, const std::string& port);
 };

@@ -1,9 +1,13 @@
 #include "engine/Pelagor.h"
 
+#include <functional>
+
 #include "api/ServerAPI.h"
+#include "api/SessionRefused.h"
 #include "computers/Computer.h"
 #include "computers/ComputerFactory.h"
 #include "core/Logger.h"
+#include "engine/ProfileStore.h"
 #include "engine/SettingsProfile.h"
 #include "platform/Platform.h"
 #include "platform/SecretStore.h"
@@ -14,15 +18,21 @@ ServerAPI::CurlInitializer ServerAPI::curl_initializer;
 namespace {
 ServerAPI api;
 SettingsProfile conf(Pelagor::configFile());
+ProfileStore store;
 }  // namespace
 Pelagor Pelagor::_instance;
 
-Pelagor::Pelagor() { conf.load(); }
+Pelagor::Pelagor() {
+    conf.load();
+    api.setStore(&store);
+}
+
+ClientStore& Pelagor::clientStore() { return store; }
 
 Pelagor::~Pelagor() {
     // The worker uses the client and this object: it must end before either goes.
-    if (isUploadDivesRuning()) cancelUploadDives();
-    if (m_thread.joinable()) m_thread.join();
+    cancelUploadDives();
+    waitUploadDives();
     delete m_computer;
     m_computer = nullptr;
 }
@@ -57,68 +67,125 @@ void Pelagor::writeSecureProfile(const std::string& key, const std::string& valu
 void Pelagor::startUploadDives(const std::string& model, const std::string& port) {
     if (isUploadDivesRuning()) cancelUploadDives();
     // An earlier worker has cleared its flag as its last step; collect it before starting anew.
-    if (m_thread.joinable()) m_thread.join();
+    waitUploadDives();
+
+    bool kept;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        kept = !m_keptXml.empty() && m_keptModel == model;
+    }
+    // Refused here, on the caller's thread, so the windows can say so at once.
+    if (!kept) ComputerFactory::checkComputer(model, port);
 
     Computer* old = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         old = m_computer;
         m_computer = nullptr;
-    }
-    delete old;
-
-    ComputerFactory factory;
-    Computer* created = factory.createComputer(model, port);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_computer = created;
-    }
-    m_model = model;
-
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        m_model = model;
+        m_port = port;
         m_errors.clear();
         m_divesXml.clear();
         m_completionUrl.clear();
+        m_cancelled = false;
+        m_sessionRefused = false;
+        m_cancel = false;
         m_running = true;
     }
+    delete old;
+    m_step = UploadStep::Reading;
     try {
         m_thread = boost::thread(&Pelagor::workingThread);
     } catch (...) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_running = false;
+        m_step = UploadStep::Idle;
         throw;
     }
 }
 
 void Pelagor::workingThread() {
     Pelagor& self = _instance;
+    std::string model, port, xml;
+    bool kept;
+    {
+        std::lock_guard<std::mutex> lock(self.m_mutex);
+        model = self.m_model;
+        port = self.m_port;
+        kept = !self.m_keptXml.empty() && self.m_keptModel == model;
+        if (kept) xml = self.m_keptXml;
+    }
+    auto finish = [&self](const std::function<void()>& outcome) {
+        std::lock_guard<std::mutex> lock(self.m_mutex);
+        outcome();
+        self.m_step = UploadStep::Idle;
+        self.m_running = false;
+    };
     try {
-        std::string xml;
-        self.m_computer->get_all_dives(xml);
-        if (self.m_computer->get_status().state == 2) {
+        if (kept) {
+            LOG_INFO("Sending the dives kept from the last download of %s", model.c_str());
+        } else {
+            // Opening a port may wait on the line: never on the window thread.
+            ComputerFactory factory;
+            Computer* created = factory.createComputer(model, port);
+            {
+                std::lock_guard<std::mutex> lock(self.m_mutex);
+                self.m_computer = created;
+                // A cancel that came before the driver existed is passed on now.
+                if (self.m_cancel) created->cancel();
+            }
+            created->get_all_dives(xml);
+            if (self.m_cancel) throw DownloadCancelled();
+            if (created->get_status().state != 2) NR_THROW("The download from the dive computer did not finish");
+        }
+        {
             std::lock_guard<std::mutex> lock(self.m_mutex);
             self.m_divesXml = xml;
+            self.m_step = UploadStep::Sending;
         }
         std::string log = Logger::toString();
-        // A download that did not end still sends what the driver left.
-        std::string url = api.computerupload(self.m_model, xml, log);
-        std::lock_guard<std::mutex> lock(self.m_mutex);
-        self.m_completionUrl = url;
-        self.m_running = false;
+        std::string url = api.computerupload(model, xml, log, &self.m_cancel);
+        finish([&] {
+            self.m_completionUrl = url;
+            self.m_keptXml.clear();
+            self.m_keptModel.clear();
+        });
+    } catch (const DownloadCancelled&) {
+        finish([&] { self.m_cancelled = true; });
+    } catch (const SessionRefused& e) {
+        // The diver signs in again and sends the same document: the computer is not read twice.
+        api.logoff();
+        try {
+            writeSecureProfile("user_info", "{}");
+        } catch (const std::exception&) {
+        }
+        finish([&] {
+            self.m_sessionRefused = true;
+            self.m_keptXml = xml;
+            self.m_keptModel = model;
+            self.m_errors += " ";
+            self.m_errors += e.what();
+        });
+    } catch (const ServiceRefusal& e) {
+        finish([&] {
+            self.m_errors += " ";
+            self.m_errors += e.what();
+        });
     } catch (const boost::thread_interrupted&) {
-        std::lock_guard<std::mutex> lock(self.m_mutex);
-        self.m_running = false;
+        finish([] {});
     } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> lock(self.m_mutex);
-        self.m_errors += " ";
-        self.m_errors += e.what();
-        self.m_running = false;
+        finish([&] {
+            self.m_errors += " ";
+            self.m_errors += e.what();
+            // A document that was read but neither sent nor kept as pending is not thrown away.
+            if (!xml.empty() && self.m_step == UploadStep::Sending) {
+                self.m_keptXml = xml;
+                self.m_keptModel = model;
+            }
+        });
     } catch (...) {
         // Anything else would leave the job running for ever in the windows' eyes.
-        std::lock_guard<std::mutex> lock(self.m_mutex);
-        self.m_errors += " Unexpected error";
-        self.m_running = false;
+        finish([&] { self.m_errors += " Unexpected error"; });
     }
 }
 
@@ -128,7 +195,13 @@ bool Pelagor::isUploadDivesRuning() {
 }
 
 void Pelagor::cancelUploadDives() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_running) return;
+    m_cancel = true;
     if (m_computer) m_computer->cancel();
+}
+
+void Pelagor::waitUploadDives() {
     if (m_thread.joinable()) m_thread.join();
 }
 
@@ -136,6 +209,15 @@ int Pelagor::uploadDivesProgress() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_computer ? m_computer->get_status().percent : 0;
 }
+
+ComputerStatus Pelagor::uploadDivesStatus() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_computer ? m_computer->get_status() : ComputerStatus();
+}
+
+Pelagor::UploadStep Pelagor::uploadDivesStep() { return m_step.load(); }
+
+int Pelagor::uploadSendProgress() { return m_step == UploadStep::Sending ? api.upload_percent() : 0; }
 
 bool Pelagor::isDivesXmlReady() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -152,9 +234,24 @@ std::string Pelagor::completionURL() {
     return m_completionUrl;
 }
 
+bool Pelagor::wasUploadCancelled() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cancelled;
+}
+
+bool Pelagor::wasSessionRefused() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sessionRefused;
+}
+
+bool Pelagor::hasKeptDives(const std::string& model) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_keptXml.empty() && m_keptModel == model;
+}
+
 void Pelagor::deleteDiveComputerInstance() {
-    if (isUploadDivesRuning()) cancelUploadDives();
-    if (m_thread.joinable()) m_thread.join();
+    cancelUploadDives();
+    waitUploadDives();
     Computer* old = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -169,8 +266,8 @@ bool Pelagor::ischeckDisconnect() { return api.is_offline(); }
 int Pelagor::PendingUploadToServer(const std::string& user_id, const std::string& auth_token,
                                    const std::string& apikey, const std::string& xml,
                                    const std::string& log, const std::string& ver,
-                                   const std::string& model) {
-    return api.PendingUploadToServer(user_id, auth_token, apikey, xml, log, ver, model);
+                                   const std::string& model, const std::string& idempotencyKey) {
+    return api.PendingUploadToServer(user_id, auth_token, apikey, xml, log, ver, model, idempotencyKey);
 }
 
 bool Pelagor::signInAllowed() {
@@ -201,7 +298,6 @@ void Pelagor::logoff() {
 }
 
 bool Pelagor::restore_login() {
-    api.logoff();
     api.restore_login();
     return !api.user().empty();
 }
@@ -210,7 +306,7 @@ std::string Pelagor::getLogedUser() { return api.user(); }
 
 std::string Pelagor::getLogedUserId() { return api.user_id(); }
 
-const std::vector<unsigned char>& Pelagor::getLogedUserPicture() { return api.user_picture(); }
+std::vector<unsigned char> Pelagor::getLogedUserPicture() { return api.user_picture(); }
 
 bool Pelagor::isLoginExpired() { return api.is_login_expired(); }
 

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
 #include <boost/thread/thread.hpp>
 
+#include "computers/ComputerStatus.h"
+
 class Computer;
+class ClientStore;
 
 // The engine facade: the one object through which the windows reach everything that is not a
 // window. It owns the settings and secure profiles and the background upload job, and forwards
@@ -31,16 +35,28 @@ public:
     // The folder part of a path, with its trailing "/".
     static std::string folderOf(const std::string& path);
 
-    // The upload job. Start, cancel and the queries run on the main thread; the download and
-    // the upload run on one worker thread.
-    // Creates the driver for the type key (throws for an unknown one) and starts the job,
-    // after cancelling and waiting for a running one.
+    // The upload job. Start, cancel and the queries run on the main thread; the driver's
+    // creation (which opens the port), the download and the upload run on one worker thread.
+    enum class UploadStep { Idle, Reading, Sending };
+
+    // Starts the job for the type key, after cancelling and waiting for a running one. Throws,
+    // starting nothing, for an unknown type key or a real model without a port. A document kept
+    // from a job whose session was refused is sent again without reading the computer.
     void startUploadDives(const std::string& model, const std::string& port);
     bool isUploadDivesRuning();
-    // Asks the driver to stop and waits until the worker has ended.
+    // Asks the driver (or the upload) to stop and returns at once; the worker ends within about
+    // one packet time-out. A job cancelled while reading uploads nothing.
     void cancelUploadDives();
+    // Waits until the worker has ended.
+    void waitUploadDives();
     // The driver's percent; 0 when there is no driver.
     int uploadDivesProgress();
+    // The driver's progress record (dives read, dives total, state, percent).
+    ComputerStatus uploadDivesStatus();
+    // What the running job is doing.
+    UploadStep uploadDivesStep();
+    // Percent of the upload's bytes sent so far.
+    int uploadSendProgress();
     // The dive document of the current job has been downloaded completely.
     bool isDivesXmlReady();
     // The errors of the last job or the last refused command, each after one blank.
@@ -49,23 +65,33 @@ public:
     std::string completionURL();
     // The last dive upload found the service unreachable and kept an offline record.
     bool ischeckDisconnect();
+    // The last job was cancelled while reading the computer: nothing was uploaded or kept.
+    bool wasUploadCancelled();
+    // The service refused the last job's session: the session is forgotten and the document
+    // kept for the next start with the same type key.
+    bool wasSessionRefused();
+    // A document is kept for the type key (see wasSessionRefused).
+    bool hasKeptDives(const std::string& model);
     // Waits for a running job, then destroys the driver.
     void deleteDiveComputerInstance();
     // The body of the worker thread.
     static void workingThread();
 
+    // The store the service client keeps its session and offline records in.
+    static ClientStore& clientStore();
+
     // Operations forwarded to the service client.
     int PendingUploadToServer(const std::string& user_id, const std::string& auth_token,
                               const std::string& apikey, const std::string& xml,
                               const std::string& log, const std::string& ver,
-                              const std::string& model);
+                              const std::string& model, const std::string& idempotencyKey = "");
     bool login_email(const std::string& email, const std::string& password);
     bool login_fb(const std::string& fbid, const std::string& fbtoken);
     void logoff();
     bool restore_login();
     std::string getLogedUser();
     std::string getLogedUserId();
-    const std::vector<unsigned char>& getLogedUserPicture();
+    std::vector<unsigned char> getLogedUserPicture();
     bool isLoginExpired();
     std::string check_update();
     int send_log(const std::map<std::string, std::string>& form);
@@ -81,13 +107,23 @@ private:
     static Pelagor _instance;
     friend class PelagorTestAccess;
 
-    // Guards m_running, m_errors, m_divesXml and m_completionUrl; held only for short copies.
+    // Guards the fields below it; held only for short copies.
     std::mutex m_mutex;
     boost::thread m_thread;
     bool m_running = false;
     Computer* m_computer = nullptr;
     std::string m_model;
+    std::string m_port;
     std::string m_errors;
     std::string m_divesXml;
     std::string m_completionUrl;
+    bool m_cancelled = false;
+    bool m_sessionRefused = false;
+    // A downloaded document that has not reached the service yet, and its type key.
+    std::string m_keptXml;
+    std::string m_keptModel;
+    std::atomic<UploadStep> m_step{UploadStep::Idle};
+    // Read by the upload's transfer, so a cancel also stops the sending.
+    std::atomic<bool> m_cancel{false};
 };
+

@@ -4,7 +4,7 @@
 
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
-#include "engine/Pelagor.h"
+#include "platform/Platform.h"
 
 std::vector<std::string> libraryCandidates(const std::string& exeFolder) {
     // A copy shipped beside the program wins over the system's; the last name goes through the
@@ -19,7 +19,7 @@ void* openDLLLibrary() {
     if (!explicitPath.empty())
         paths.push_back(explicitPath);
     else
-        paths = libraryCandidates(Pelagor::exeFolder());
+        paths = libraryCandidates(Platform::executableFolder());
 
     std::string errors;
     for (const std::string& path : paths) {

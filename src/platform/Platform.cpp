@@ -19,3 +19,9 @@ std::string Platform::executablePath() {
     if (n <= 0) return "";
     return std::string(buffer.data(), static_cast<size_t>(n));
 }
+
+std::string Platform::executableFolder() {
+    std::string path = executablePath();
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}

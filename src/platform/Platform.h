@@ -8,4 +8,6 @@ public:
     static std::string homeFolder();
     // The full path of the running executable.
     static std::string executablePath();
+    // The folder of the running executable, with its trailing "/"; empty when unknown.
+    static std::string executableFolder();
 };

@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 
+#include "api/ServiceRefusal.h"
 #include "computers/ComputerFactory.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
@@ -107,7 +108,16 @@ void MainFrame::loginButtonOnButtonClick(wxCommandEvent&) {
         log("Success login");
         loadUploadDivesPanel();
         Pelagor::writeProfile("login_email", toUtf8(emailTextCtrl->GetValue()));
+    } catch (const ServiceRefusal& e) {
+        // The service's own answer ("Invalid email or password"), not an unexpected error.
+        message(e.what(), Pelagor::AppName());
     } catch (const std::exception& e) {
+        if (!Pelagor::instance()->getLogedUser().empty()) {
+            // Signed in for this run, but the session could not be kept.
+            message(e.what(), Pelagor::AppName());
+            loadUploadDivesPanel();
+            return;
+        }
         reportError(e.what());
     }
 }
@@ -137,6 +147,8 @@ void MainFrame::FBconnectButtonOnButtonClick(wxCommandEvent&) {
             log(text);
             message(text, Pelagor::AppName());
         }
+    } catch (const ServiceRefusal& e) {
+        message(e.what(), Pelagor::AppName());
     } catch (const std::exception& e) {
         reportError(e.what());
     }
@@ -145,7 +157,7 @@ void MainFrame::FBconnectButtonOnButtonClick(wxCommandEvent&) {
 void MainFrame::showAccountInfo() {
     log("Load user info");
     userNameText->SetLabel(fromUtf8("Logged in as: " + Pelagor::instance()->getLogedUser()));
-    const std::vector<unsigned char>& picture = Pelagor::instance()->getLogedUserPicture();
+    const std::vector<unsigned char> picture = Pelagor::instance()->getLogedUserPicture();
     if (!picture.empty() && !showUserPicture(picture)) {
         log("Unable to display user picture");
         reportError("unable to display user picture");
@@ -282,8 +294,10 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
             return;
         }
         std::string type = getItemId(selectModelChoice, selectModelChoice->GetSelection());
+        // Dives kept from a job whose session was refused go out without reading the computer.
+        const bool kept = engine->hasKeptDives(type);
 
-        if (!selectPortManualCheckBox->GetValue() && !_port_prompted) {
+        if (!kept && !selectPortManualCheckBox->GetValue() && !_port_prompted) {
             std::string detected;
             try {
                 if (_computer_factory) detected = _computer_factory->detectConnectedDevice(type);
@@ -324,6 +338,18 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
         Pelagor::writeProfile("select_port_manual", selectPortManualCheckBox->GetValue() ? "1" : "0");
 
         std::string port = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+        if (!kept) {
+            try {
+                ComputerFactory::checkComputer(type, port);
+            } catch (const std::exception& e) {
+                // A real model never falls back to emulated dives: the diver picks the port.
+                portPanel->Show();
+                fitWindow();
+                log(e.what());
+                message(std::string(e.what()) + ".", Pelagor::AppName());
+                return;
+            }
+        }
         engine->startUploadDives(type, port);
 
         setCurrentDialog(_progress_dialog, true);

@@ -17,6 +17,7 @@ const int kProgressTimerId = 100;
 const char* const UploadDivesProgressDialog::offlineText =
     "You are currently offline.\nDownloaded profile data will be stored in the 'Pending upload' menu. \n"
     "Connect to the internet and click on pending menu item to upload it.\n";
+const char* const UploadDivesProgressDialog::cancelledText = "Download cancelled";
 const char* const UploadDivesProgressDialog::successText =
     "Your dive computer data have been successfully sent to Nerelio.\n"
     "To complete the process you must now click on the button below.\n";
@@ -48,13 +49,22 @@ void UploadDivesProgressDialog::hideProgressGauge() {
 
 void UploadDivesProgressDialog::enableMonitoring() {
     _monitoring = true;
-    _download_phase = true;
+    _cancelling = false;
+    _cancelled_outcome = false;
     progressGauge->SetValue(0);
     percentText->SetLabel("0 %");
-    statusText->SetLabel("Status: uploading dives ...");
+    statusText->SetLabel("Status: Reading the dive computer");
     doneButton->Hide();
+    actionButton->Enable();
     actionButton->Show();
     showProgressGauge();
+    progressPanel->Layout();
+    Fit();
+}
+
+void UploadDivesProgressDialog::setStatus(const wxString& text) {
+    if (statusText->GetLabel() == text) return;
+    statusText->SetLabel(text);
     progressPanel->Layout();
     Fit();
 }
@@ -74,23 +84,61 @@ void UploadDivesProgressDialog::returnToMainFrame() {
     setCurrentDialog(_main_frame, true);
 }
 
+namespace {
+wxString divesText(int dives) { return wxString::Format(dives == 1 ? "%d dive" : "%d dives", dives); }
+}  // namespace
+
+void UploadDivesProgressDialog::showRunning() {
+    Pelagor* engine = Pelagor::instance();
+    if (_cancelling) {
+        setStatus("Status: Cancelling...");
+        return;
+    }
+    ComputerStatus read = engine->uploadDivesStatus();
+    int percent;
+    wxString detail;
+    if (engine->uploadDivesStep() == Pelagor::UploadStep::Sending) {
+        setStatus("Status: Sending the dives to Nerelio");
+        percent = engine->uploadSendProgress();
+        if (read.dives_read > 0) detail = " - sending " + divesText(read.dives_read);
+    } else {
+        setStatus("Status: Reading the dive computer");
+        percent = read.percent;
+        if (read.dives_read > 0) detail = " - " + divesText(read.dives_read) + " read";
+    }
+    progressGauge->SetValue(percent < 0 ? 0 : (percent > 100 ? 100 : percent));
+    wxString label = wxString::Format("%d %%", progressGauge->GetValue()) + detail;
+    if (percentText->GetLabel() != label) {
+        percentText->SetLabel(label);
+        progressPanel->Layout();
+    }
+}
+
 void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
     if (!_monitoring) return;
     Pelagor* engine = Pelagor::instance();
-    int percent = engine->uploadDivesProgress();
-    progressGauge->SetValue(percent < 0 ? 0 : (percent > 100 ? 100 : percent));
-    percentText->SetLabel(wxString::Format("%d %%", progressGauge->GetValue()));
-    if (engine->isDivesXmlReady() && _download_phase) {
-        _download_phase = false;
-        statusText->SetLabel("Status: uploading dives to Nerelio ...");
-        progressPanel->Layout();
-        Fit();
+    if (engine->isUploadDivesRuning()) {
+        showRunning();
+        return;
     }
-    if (engine->isUploadDivesRuning()) return;
 
     std::string errors = engine->getErrors();
     _monitoring = false;
-    if (!errors.empty()) {
+    _cancelling = false;
+    if (engine->wasUploadCancelled()) {
+        _cancelled_outcome = true;
+        showOutcome(cancelledText, "Close");
+    } else if (engine->wasSessionRefused()) {
+        // The session is gone: back to the login panel, where the diver signs in and presses
+        // Upload again to send the same dives.
+        std::string text = errors.substr(errors.empty() ? 0 : 1) + "\nSign in again, then press \"Upload Dives\".";
+        Logger::append(text);
+        setIsLoginEnable(true);
+        if (_main_frame) _main_frame->InitLoginPanel();
+        returnToMainFrame();
+        Hide();
+        wxMessageBox(wxString::FromUTF8(text.data(), text.size()), wxString::FromUTF8(Pelagor::AppName()));
+    } else if (!errors.empty()) {
         std::string text = "There was errors while uploading dives: " + errors;
         Logger::append(text);
         wxMessageBox(wxString::FromUTF8(text.data(), text.size()));
@@ -105,7 +153,15 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
 }
 
 void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
-    Pelagor::instance()->cancelUploadDives();
+    Pelagor* engine = Pelagor::instance();
+    if (_monitoring && engine->isUploadDivesRuning()) {
+        // Never wait for the worker here: the window would freeze until the line times out.
+        engine->cancelUploadDives();
+        _cancelling = true;
+        actionButton->Disable();
+        setStatus("Status: Cancelling...");
+        return;
+    }
     Hide();
     returnToMainFrame();
     setIsLoginEnable(true);
@@ -114,6 +170,13 @@ void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
 
 void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
     Pelagor* engine = Pelagor::instance();
+    if (_cancelled_outcome) {
+        _cancelled_outcome = false;
+        setIsLoginEnable(true);
+        returnToMainFrame();
+        Hide();
+        return;
+    }
     std::string url = engine->completionURL();
     bool offline = engine->ischeckDisconnect();
     if (!url.empty() && !offline) {

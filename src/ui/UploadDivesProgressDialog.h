@@ -23,13 +23,19 @@ public:
 
     static const char* const offlineText;
     static const char* const successText;
+    static const char* const cancelledText;
 
 private:
     void returnToMainFrame();
     void showOutcome(const char* text, const char* doneLabel);
+    // The running job's step, gauge and dive count.
+    void showRunning();
+    void setStatus(const wxString& text);
 
     bool _monitoring = false;
-    bool _download_phase = false;
+    bool _cancelling = false;
+    // The shown outcome is a cancel: the done button only closes the dialog.
+    bool _cancelled_outcome = false;
     wxTimer* _timer = nullptr;
     MainFrame* _main_frame = nullptr;
 };

@@ -28,7 +28,7 @@ protected:
         return docs;
     }
 
-    ServerAPI client;
+    StoredClient client;
     std::string live;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/ServerAPI.h"
+#include "engine/Pelagor.h"
 #include "core/NRException.h"
 
 // One request as the stand-in service received it.
@@ -23,8 +24,14 @@ struct Recorded {
     bool plainParts = true;  // no part had a file name or a content type
 };
 
+// A client that keeps its session and offline records where the engine's own client does.
+class StoredClient : public ServerAPI {
+public:
+    StoredClient() { setStore(&Pelagor::clientStore()); }
+};
+
 // A client whose transport the tests may call directly, under its lock as the operations do.
-class TestClient : public ServerAPI {
+class TestClient : public StoredClient {
 public:
     int get(const std::string& url) {
         std::lock_guard<std::mutex> lock(m_lock);

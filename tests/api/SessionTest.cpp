@@ -146,7 +146,7 @@ TEST_F(SessionTest, EveryReplyCheckHasItsMessage) {
         {reply({}, {{"id", "4.2"}}), "login responce: field 'user.id' of type String is expected"},
         {reply({}, {{"picture_large", ""}}), "login responce: field 'user.picture' of type String is expected"},
     };
-    ServerAPI client;
+    StoredClient client;
     for (const auto& c : cases) {
         replyWith("/api/login_email", 200, c.body, 1);
         try {
@@ -162,7 +162,7 @@ TEST_F(SessionTest, EveryReplyCheckHasItsMessage) {
 }
 
 TEST_F(SessionTest, UnparsableExpiryRaisesAndSavesNothing) {
-    ServerAPI client;
+    StoredClient client;
     replyWith("/api/login_email", 200, reply({{"expiration", "\"29/11/2014 10:30\""}}));
     try {
         client.login_email("who@example.com", "pw");
@@ -175,7 +175,7 @@ TEST_F(SessionTest, UnparsableExpiryRaisesAndSavesNothing) {
 }
 
 TEST_F(SessionTest, ExpiryFollowsTheUtcClock) {
-    ServerAPI client;
+    StoredClient client;
     EXPECT_TRUE(client.is_login_expired());
 
     replyWith("/api/login_email", 200, reply({{"expiration", "\"2014-11-29T10:30:00Z\""}}), 1);
@@ -198,7 +198,7 @@ TEST_F(SessionTest, ExpiryFollowsTheUtcClock) {
 }
 
 TEST_F(SessionTest, PictureThatCannotBeFetchedLeavesItEmpty) {
-    ServerAPI client;
+    StoredClient client;
     std::string dead = "\"https://127.0.0.1:" + std::to_string(closedPort()) + "/p.png\"";
     replyWith("/api/login_email", 200, reply({}, {{"picture_large", dead}}), 1);
     client.login_email("who@example.com", "pw");
@@ -211,7 +211,7 @@ TEST_F(SessionTest, SavedSessionIsRestoredUntilSignOut) {
     Pelagor* p = Pelagor::instance();
     ASSERT_TRUE(p->login_email(kDemoEmail, kDemoPassword));
 
-    ServerAPI fresh;
+    StoredClient fresh;
     fresh.restore_login();
     EXPECT_EQ(fresh.user(), "Demo Diver");
     EXPECT_EQ(fresh.user_id(), "1");

@@ -150,7 +150,7 @@ TEST_F(TransportTest, StalledServiceFailsWithinTheTimeOuts) {
 }
 
 TEST_F(TransportTest, RequestsFromTwoThreadsRunOneAfterTheOther) {
-    ServerAPI client;
+    StoredClient client;
     fault("/api/version", "stall", {{"seconds", "1"}, {"count", "1"}});
     Clock::time_point firstDone, secondDone;
     std::thread first([&] {

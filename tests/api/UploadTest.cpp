@@ -41,7 +41,7 @@ protected:
         return saved.substr(at, saved.find('"', at) - at);
     }
 
-    ServerAPI client;
+    StoredClient client;
     const std::string xml = "<?xml version=\"1.0\"?><PROFILE><REPGROUP><DIVE/></REPGROUP></PROFILE>";
     const std::string log = "2014-10-29 10:00:00 INFO @ main.cpp:1 - started\n";
 };
@@ -82,7 +82,17 @@ TEST_F(UploadTest, BadRepliesRaiseTheirMessagesAndKeepNoRecord) {
         {200, "{\"success\":true,\"completion_form_url\":3}",
          "computerupload responce: field 'completion_form_url' of type String is expected"},
         {200, "{\"success\":tru", "computerupload responce: field 'success' of type Bool is expected"},
-        {500, "Internal Server Error", "computerupload responce: field 'success' of type Bool is expected"},
+        {500, "Internal Server Error", "The service answered 500"},
+        {500, "{\"success\":false,\"message\":\"Database down\"}", "The service answered 500: Database down"},
+        // The address is stored and opened in the browser: nothing but a sane web address.
+        {200, "{\"success\":true,\"completion_form_url\":\"\"}",
+         "computerupload responce: field 'completion_form_url' is not a web address"},
+        {200, "{\"success\":true,\"completion_form_url\":\"file:///etc/passwd\"}",
+         "computerupload responce: field 'completion_form_url' is not a web address"},
+        {200, "{\"success\":true,\"completion_form_url\":\"http://example.test/c\"}",
+         "computerupload responce: field 'completion_form_url' is not a web address"},
+        {200, "{\"success\":true,\"completion_form_url\":\"https://example.test/" + std::string(3000, 'a') + "\"}",
+         "computerupload responce: field 'completion_form_url' is not a web address"},
     };
     for (const auto& c : cases) {
         replyWith("/api/computerupload.json", c.status, c.body, 1);

@@ -56,8 +56,7 @@ TEST_F(UploadJobTest, EmulatedComputersDownloadAndUpload) {
         EXPECT_EQ(job->completionURL(), base() + "uploads/" + std::to_string(n) + "/complete");
         EXPECT_FALSE(job->ischeckDisconnect());
         EXPECT_TRUE(job->isDivesXmlReady());
-        // The native drivers report no percentage.
-        EXPECT_EQ(job->uploadDivesProgress(), 0) << c.type;
+        EXPECT_EQ(job->uploadDivesStatus().state, 2) << c.type;
 
         auto uploads = recorded(kUploadPath);
         ASSERT_EQ(uploads.size(), static_cast<size_t>(n));
@@ -88,9 +87,8 @@ TEST_F(UploadJobTest, RejectedUploadIsTheJobsErrorWithoutOfflineRecord) {
         std::string body;
         std::string errors;
     } cases[] = {
-        {"{\"success\":false,\"message\":\"Upload refused\"}", " Upload refused"},
-        {"<html>Internal Server Error</html>",
-         " computerupload responce: field 'success' of type Bool is expected"},
+        {"{\"success\":false,\"message\":\"Upload refused\"}", " The service answered 500: Upload refused"},
+        {"<html>Internal Server Error</html>", " The service answered 500"},
     };
     for (const Case& c : cases) {
         replyWith(kUploadPath, 500, c.body, 1);
@@ -149,18 +147,16 @@ TEST_F(UploadJobTest, SecondStartWaitsForTheRunningJob) {
     EXPECT_FALSE(job->login_email(kDemoEmail, kDemoPassword));
     EXPECT_EQ(recorded().size(), before);
 
-    // The native download ignores the cancel: the first job runs to its end, upload included,
-    // before the second one starts.
+    // The first job is cancelled and sends nothing; the second one starts once it has ended.
     job->startUploadDives("MARES EMU", "");
     EXPECT_TRUE(job->isUploadDivesRuning());
     EXPECT_EQ(job->getErrors(), "");
+    EXPECT_FALSE(job->wasUploadCancelled());
     ASSERT_TRUE(waitForEnd());
     auto uploads = recorded(kUploadPath);
-    ASSERT_EQ(uploads.size(), 2u);
-    EXPECT_EQ(uploads[0].values["computer_model"], "SUUNTO EMU");
-    EXPECT_NE(uploads[0].values["xmlFormSend"].find("<DURATION>66</DURATION>"), std::string::npos);
-    EXPECT_EQ(uploads[1].values["computer_model"], "MARES EMU");
-    EXPECT_EQ(job->completionURL(), base() + "uploads/2/complete");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].values["computer_model"], "MARES EMU");
+    EXPECT_EQ(job->completionURL(), base() + "uploads/1/complete");
 }
 
 TEST_F(UploadJobTest, IdleFacadeAnswersAtOnce) {
@@ -241,17 +237,17 @@ TEST_F(LibraryUploadJobTest, CancelEndsTheJobWithTheDriversErrorAndNoUpload) {
     ASSERT_TRUE(reached);
     EXPECT_EQ(job->uploadDivesProgress(), 33);
 
-    // The cancel waits for the worker; the held dive goes on once the cancel is under way.
-    std::thread releaser([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        released = true;
-    });
+    // The cancel returns while the worker is still held inside the library.
     job->cancelUploadDives();
-    releaser.join();
-    EXPECT_FALSE(job->isUploadDivesRuning());
-    EXPECT_EQ(job->getErrors(), " Error downloading the dives.");
+    EXPECT_TRUE(job->isUploadDivesRuning());
+    released = true;
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(job->wasUploadCancelled());
+    EXPECT_EQ(job->getErrors(), "");
     EXPECT_EQ(job->completionURL(), "");
+    EXPECT_FALSE(job->ischeckDisconnect());
     EXPECT_TRUE(recorded(kUploadPath).empty());
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "");
 }
 
 }  // namespace

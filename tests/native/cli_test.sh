@@ -14,7 +14,7 @@ grep -qP '^Suunto\tEmulator\tSUUNTO EMU\tNO PORT NEEDED$' "$tmp/models" || fail 
 "$nerelio" download --type "SUUNTO EMU" >"$tmp/emu.xml" 2>"$tmp/emu.err" || fail "emulated download"
 grep -q "<DATE>2010-07-31</DATE><TIME>14:34:00</TIME><DURATION>66</DURATION>" "$tmp/emu.xml" ||
   fail "emulated document"
-grep -q "dives read: 1" "$tmp/emu.err" || fail "progress on standard error"
+grep -q "Reading the dive computer: .*, 1 dive$" "$tmp/emu.err" || fail "progress on standard error"
 
 "$nerelio" download --type "SUUNTO EMU" --output "$tmp/out.xml" --log "$tmp/run.log" >"$tmp/none" 2>/dev/null ||
   fail "download to a file"

@@ -20,7 +20,7 @@ first="<profile udcf='1'><device><vendor>Mares</vendor><model>M2</model></device
 first+="<DATE>2006-04-02</DATE><TIME>00:05:00</TIME><DURATION>8</DURATION><TEMPERATURE>16</TEMPERATURE>"
 grep -qF "$first" "$tmp/emu.xml" || fail "first dive"
 grep -qF "<DIVE><DATE>2010-06-29</DATE><TIME>14:14:00</TIME>" "$tmp/emu.xml" || fail "last dive"
-grep -q "dives read: 41" "$tmp/emu.err" || fail "progress on standard error"
+grep -q "Reading the dive computer: .*, 41 dives$" "$tmp/emu.err" || fail "progress on standard error"
 
 "$nerelio" download --type MARES --port /nonexistent/tty >/dev/null 2>"$tmp/err" && fail "missing port accepted"
 grep -q "Cannot open the serial port /nonexistent/tty : No such file or directory" "$tmp/err" ||

@@ -92,11 +92,13 @@ TEST_F(UploadTest, CompletionAddressThatIsNotAWebAddressIsNotOpened) {
     replyWith("/api/computerupload.json", 200,
               R"({"success":true,"message":"ok","completion_form_url":"file:///etc/passwd"})");
     mainFrame->selectPortManualCheckBox->SetValue(true);
-    uploadAndWait();
-    ASSERT_TRUE(dialog()->doneButton->IsShown());
-    click(dialog()->doneButton);
-    pump(500);
+    click(mainFrame->uploadDivesButton);
+    ASSERT_TRUE(pumpUntil([] { return !Pelagor::instance()->isUploadDivesRuning(); }, 60000));
+    ASSERT_TRUE(pumpUntil([this] { return !recorder.boxes.empty(); }, 5000));
+    EXPECT_NE(recorder.boxes.back().message.find("is not a web address"), std::string::npos) << recorder.boxes.back().message;
+    pump(300);
     EXPECT_EQ(opened(), "");
+    EXPECT_EQ(Pelagor::readProfile("completionURL0"), "");
     EXPECT_TRUE(mainFrame->IsShown());
 }
 
@@ -217,22 +219,31 @@ TEST_F(UploadTest, PortListIsRebuiltEveryTenthTickKeepingTheChoice) {
     EXPECT_EQ(portLabels(), (std::vector<std::string>{"tty.c", "tty.d"}));
 }
 
-TEST_F(UploadTest, CancelReturnsToTheMainWindowAndReportsNothing) {
+TEST_F(UploadTest, CancelReturnsAtOnceAndTheJobSendsNothing) {
     chooseAndSignIn("Suunto", "Emulator");
     mainFrame->selectPortManualCheckBox->SetValue(true);
     click(mainFrame->uploadDivesButton);
     ASSERT_TRUE(dialog()->IsShown());
     EXPECT_EQ(utf8(dialog()->percentText->GetLabel()), "0 %");
-    EXPECT_EQ(utf8(dialog()->statusText->GetLabel()), "Status: uploading dives ...");
+    EXPECT_EQ(utf8(dialog()->statusText->GetLabel()), "Status: Reading the dive computer");
     pump(300);
     screenshot(dialog(), "progress-running");
+    ASSERT_TRUE(Pelagor::instance()->isUploadDivesRuning());
     click(dialog()->actionButton);
-    EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
+    // The handler only asked: the dialog says so until the worker has ended.
+    EXPECT_EQ(utf8(dialog()->statusText->GetLabel()), "Status: Cancelling...");
+    EXPECT_FALSE(dialog()->actionButton->IsEnabled());
+    ASSERT_TRUE(pumpUntil([this] { return dialog()->doneButton->IsShown(); }, 30000));
+    EXPECT_EQ(utf8(dialog()->statusText->GetLabel()), UploadDivesProgressDialog::cancelledText);
+    EXPECT_EQ(utf8(dialog()->doneButton->GetLabel()), "Close");
+    click(dialog()->doneButton);
+    pump(300);
     EXPECT_FALSE(dialog()->IsShown());
     EXPECT_TRUE(mainFrame->IsShown());
     EXPECT_EQ(currentDialog, mainFrame);
     EXPECT_TRUE(isLoginEnable);
-    pump(500);
     EXPECT_TRUE(recorder.boxes.empty());
-    EXPECT_FALSE(dialog()->IsShown());
+    EXPECT_TRUE(recorded("/api/computerupload.json").empty());
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "");
+    EXPECT_EQ(Pelagor::readProfile("currentDateTime0"), "");
 }

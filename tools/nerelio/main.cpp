@@ -58,9 +58,69 @@ const char* const kUsage =
     "  simulate NAME                 serve an emulated dive computer on a pseudo-terminal\n"
     "                                and print the terminal's path\n";
 
-int fail(const std::string& message) {
+// Ctrl+C and SIGTERM during a download or an upload: the first asks the job to stop.
+std::atomic<bool> cancelRequested{false};
+
+extern "C" void onCancelSignal(int) { cancelRequested = true; }
+
+// Sets the cancel handlers for its lifetime.
+struct CancelOnSignal {
+    CancelOnSignal() {
+        cancelRequested = false;
+        std::signal(SIGINT, onCancelSignal);
+        std::signal(SIGTERM, onCancelSignal);
+    }
+    ~CancelOnSignal() {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+};
+
+// One progress line on standard error: rewritten in place on a terminal, a plain line per
+// change otherwise.
+class ProgressLine {
+public:
+    ProgressLine() : m_terminal(isatty(STDERR_FILENO) == 1) {}
+    ~ProgressLine() { end(); }
+
+    void show(const std::string& text) {
+        if (text == m_last) return;
+        if (m_terminal) {
+            std::string padded = text;
+            if (padded.size() < m_width) padded.append(m_width - padded.size(), ' ');
+            m_width = text.size();
+            std::cerr << '\r' << padded << std::flush;
+            m_open = true;
+        } else {
+            std::cerr << text << '\n';
+        }
+        m_last = text;
+    }
+    // Ends the rewritten line so the next output starts on its own.
+    void end() {
+        if (m_open) std::cerr << '\n';
+        m_open = false;
+        m_last.clear();
+        m_width = 0;
+    }
+
+private:
+    bool m_terminal;
+    bool m_open = false;
+    size_t m_width = 0;
+    std::string m_last;
+};
+
+std::string readingText(const ComputerStatus& s) {
+    std::string text = "Reading the dive computer: " + std::to_string(s.percent) + " %";
+    if (s.dives_read > 0)
+        text += ", " + std::to_string(s.dives_read) + (s.dives_read == 1 ? " dive" : " dives");
+    return text;
+}
+
+int fail(const std::string& message, int code = 1) {
     std::cerr << "nerelio: " << message << "\n";
-    return 1;
+    return code;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -115,10 +175,13 @@ bool needsPort(ComputerFactory& factory, const std::string& type) {
     return true;
 }
 
-void writeLog(const std::string& path) {
-    if (path.empty()) return;
+// False when the log could not be written where asked.
+bool writeLog(const std::string& path) {
+    if (path.empty()) return true;
     std::ofstream out(path, std::ios::binary);
     out << Logger::toString() << Logger::getBinary();
+    out.close();
+    return static_cast<bool>(out);
 }
 
 int download(const std::vector<std::string>& args) {
@@ -145,31 +208,41 @@ int download(const std::vector<std::string>& args) {
 
     std::string document;
     std::string error;
+    bool cancelled = false;
     std::atomic<bool> done{false};
     std::thread worker([&] {
         try {
             driver->get_all_dives(document);
+        } catch (const DownloadCancelled&) {
+            cancelled = true;
         } catch (const std::exception& e) {
             error = e.what();
         }
         done = true;
     });
     std::cerr << "Downloading from " << type << (port.empty() ? "" : " on " + port) << "\n";
-    int shown = -1;
-    while (!done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ComputerStatus s = driver->get_status();
-        if (s.dives_read > 0 && s.dives_read != shown) {
-            shown = s.dives_read;
-            std::cerr << "  dives read: " << shown << "\n";
+    {
+        CancelOnSignal signals;
+        ProgressLine line;
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (cancelRequested.exchange(false)) {
+                line.end();
+                std::cerr << "Cancelling...\n";
+                driver->cancel();
+            }
+            line.show(readingText(driver->get_status()));
         }
+        line.show(readingText(driver->get_status()));
     }
     worker.join();
     ComputerStatus s = driver->get_status();
     driver.reset();
-    writeLog(logFile);
+    bool logWritten = writeLog(logFile);
 
+    if (cancelled) return fail("Download cancelled", 130);
     if (!error.empty()) return fail(error);
+    if (!logWritten) return fail("cannot write the log to " + logFile);
     if (s.state != 2) return fail("the download did not finish");
     // A driver that never learns the total (the library's) still counts what it read.
     int dives = s.dives_total >= 0 ? s.dives_total : (s.dives_read > 0 ? s.dives_read : 0);
@@ -233,10 +306,6 @@ int logout() {
     return 0;
 }
 
-std::atomic<bool> cancelRequested{false};
-
-extern "C" void onUploadSignal(int) { cancelRequested = true; }
-
 int upload(const std::vector<std::string>& args) {
     std::string type, port, email;
     po::options_description opts("upload");
@@ -267,39 +336,52 @@ int upload(const std::vector<std::string>& args) {
 
     std::cerr << "Uploading dives from " << type << (port.empty() ? "" : " on " + port) << " as "
               << engine->getLogedUser() << "\n";
+    CancelOnSignal signals;
     engine->startUploadDives(type, port);
-    std::signal(SIGINT, onUploadSignal);
-    std::signal(SIGTERM, onUploadSignal);
-    int shownPercent = -1;
-    bool sending = false;
-    while (engine->isUploadDivesRuning()) {
-        if (cancelRequested.exchange(false)) {
-            std::cerr << "Cancelling...\n";
-            engine->cancelUploadDives();
-            break;
+    bool userCancelled = false;
+    {
+        ProgressLine line;
+        bool sending = false;
+        while (engine->isUploadDivesRuning()) {
+            if (cancelRequested.exchange(false)) {
+                line.end();
+                if (!userCancelled) std::cerr << "Cancelling...\n";
+                userCancelled = true;
+                engine->cancelUploadDives();
+            }
+            if (engine->uploadDivesStep() == Pelagor::UploadStep::Sending) {
+                if (!sending) line.end();
+                sending = true;
+                line.show("Sending the dives to Nerelio: " + std::to_string(engine->uploadSendProgress()) + " %");
+            } else if (engine->uploadDivesStep() == Pelagor::UploadStep::Reading) {
+                line.show(readingText(engine->uploadDivesStatus()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        int percent = engine->uploadDivesProgress();
-        if (percent != shownPercent && percent > 0) {
-            shownPercent = percent;
-            std::cerr << "  " << percent << " %\n";
-        }
-        if (!sending && engine->isDivesXmlReady()) {
-            sending = true;
-            std::cerr << "Sending the dives to Nerelio\n";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        line.end();
+        // A fast job can download and send between two polls.
+        if (!sending && engine->isDivesXmlReady()) std::cerr << "Sending the dives to Nerelio\n";
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    // A fast job can download and send between two polls.
-    if (!sending && engine->isDivesXmlReady()) std::cerr << "Sending the dives to Nerelio\n";
+    engine->waitUploadDives();
+    ComputerStatus read = engine->uploadDivesStatus();
+    if (read.dives_read > 0)
+        std::cerr << "Read " << read.dives_read << (read.dives_read == 1 ? " dive" : " dives") << "\n";
 
+    if (engine->wasUploadCancelled()) return fail("Download cancelled", 130);
     std::string errors = engine->getErrors();
     // Each error comes after one blank.
-    if (!errors.empty()) return fail(errors.substr(1));
+    if (!errors.empty()) {
+        if (engine->wasSessionRefused())
+            return fail(errors.substr(1) + "\nSign in again with nerelio login --email E, then upload again.");
+        return fail(errors.substr(1));
+    }
     // Filed in the upload history as the progress window would, so the tray menu offers it.
     if (engine->ischeckDisconnect()) {
         UploadHistory::recordPending("", UploadHistory::now(), true);
+        if (userCancelled) {
+            std::cout << "The upload was stopped; it was stored as a pending upload.\n";
+            return 130;
+        }
         std::cout << "The service could not be reached; the upload was stored as a pending upload.\n";
         return 0;
     }
