@@ -179,6 +179,70 @@ TEST_F(UploadJobTest, IdleFacadeAnswersAtOnce) {
     job->cancelUploadDives();
 }
 
+TEST_F(UploadJobTest, RealModelWithoutAPortIsRefusedBeforeAnyDownload) {
+    for (const char* type : {"SUUNTO", "MARES", "LDC Suunto Vyper"}) {
+        for (const char* port : {"", "NO PORT NEEDED"}) {
+            try {
+                job->startUploadDives(type, port);
+                ADD_FAILURE() << type << " started with port '" << port << "'";
+            } catch (const NRException& e) {
+                EXPECT_STREQ(e.what(), "Choose the port of your dive computer's cable") << type;
+            }
+            EXPECT_FALSE(job->isUploadDivesRuning()) << type;
+        }
+    }
+    EXPECT_TRUE(recorded(kUploadPath).empty());
+}
+
+TEST_F(UploadJobTest, RefusedSessionSignsOutAndTheNextStartSendsTheKeptDives) {
+    replyWith(kUploadPath, 401, "{\"success\":false,\"message\":\"Your session has expired, please sign in again\"}", 1);
+    job->startUploadDives("SUUNTO EMU", "");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(job->wasSessionRefused());
+    EXPECT_EQ(job->getErrors(), " Your session has expired, please sign in again");
+    EXPECT_EQ(job->getLogedUser(), "");
+    EXPECT_FALSE(job->restore_login());
+    EXPECT_TRUE(job->hasKeptDives("SUUNTO EMU"));
+    EXPECT_FALSE(job->hasKeptDives("MARES EMU"));
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "");
+    auto refused = recorded(kUploadPath);
+    ASSERT_EQ(refused.size(), 1u);
+
+    ASSERT_TRUE(job->login_email(kDemoEmail, kDemoPassword));
+    job->startUploadDives("SUUNTO EMU", "");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(job->getErrors(), "");
+    EXPECT_FALSE(job->wasSessionRefused());
+    EXPECT_FALSE(job->completionURL().empty());
+    // Sent as read the first time, without a driver: the computer was not read again.
+    auto sent = recorded(kUploadPath);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].values["xmlFormSend"], refused[0].values["xmlFormSend"]);
+    EXPECT_EQ(job->uploadDivesStatus().state, 0);
+    EXPECT_FALSE(job->hasKeptDives("SUUNTO EMU"));
+}
+
+TEST_F(UploadJobTest, SessionAnswersWhileTheUploadIsHeldOpen) {
+    fault(kUploadPath, "stall", {{"seconds", "60"}, {"count", "1"}});
+    job->startUploadDives("MARES EMU", "");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (recorded(kUploadPath).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(job->uploadDivesStep(), Pelagor::UploadStep::Sending);
+    EXPECT_EQ(job->getLogedUser(), "Demo Diver");
+    EXPECT_EQ(job->getLogedUserId(), "1");
+    EXPECT_FALSE(job->isLoginExpired());
+    EXPECT_TRUE(job->restore_login());
+    EXPECT_TRUE(job->isUploadDivesRuning());
+
+    // Cancel stops the sending too; the upload is kept as a pending one.
+    job->cancelUploadDives();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(job->ischeckDisconnect());
+    EXPECT_FALSE(job->wasUploadCancelled());
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "0");
+}
+
 // The library's driver, through the stand-in library: progress and a cancel that stops it.
 class LibraryUploadJobTest : public UploadJobTest {
 protected:
