@@ -5,7 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-45}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-export CCACHE_DIR=${CCACHE_DIR:-$root/.ccache}
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/nerelio-ccache}
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DNERELIO_FUZZ=ON -DNERELIO_SANITIZE=ON \
   -DNERELIO_BUILD_UI=OFF -DNERELIO_BUILD_TESTS=OFF -DNERELIO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${JOBS:-2}"

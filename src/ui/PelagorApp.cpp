@@ -1,5 +1,7 @@
 #include "ui/PelagorApp.h"
 
+#include <csignal>
+
 #include <wx/icon.h>
 #include <wx/image.h>
 #include <wx/mstream.h>
@@ -86,6 +88,10 @@ bool PelagorApp::OnInit() {
                      "This sample may not behave as expected.",
                      "Warning", wxOK | wxICON_EXCLAMATION);
     }
+    // Ctrl+C and SIGTERM end the agent as "Exit" does: a running upload is stopped and kept.
+    for (int sig : {SIGINT, SIGTERM}) SetSignalHandler(sig, [](int) {
+            if (wxTheApp) wxTheApp->ExitMainLoop();
+        });
     createTaskBarIcon();
     InitStartOnLogin();
     createDocIcon();

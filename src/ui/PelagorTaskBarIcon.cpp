@@ -1,5 +1,7 @@
 #include "ui/PelagorTaskBarIcon.h"
 
+#include "api/SessionRefused.h"
+
 #include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
@@ -161,6 +163,18 @@ void PelagorTaskBarIcon::resendPending(size_t position) {
                         "Please upload them from the dive computer once more.");
             break;
         }
+    } catch (const SessionRefused& e) {
+        // The entry stays pending; it goes once the diver has signed in again.
+        Pelagor::instance()->logoff();
+        if (mainFrame) mainFrame->InitLoginPanel();
+        std::string text = std::string(e.what()) + "\nSign in again, then send it from \"Pending uploads\".";
+        wxMessageDialog box(nullptr, wxString::FromUTF8(text.data(), text.size()),
+                            wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
+        box.ShowModal();
+    } catch (const ServiceRefusal& e) {
+        wxMessageDialog box(nullptr, wxString::FromUTF8(e.what()), wxString::FromUTF8(Pelagor::AppName()),
+                            wxOK | wxCENTRE);
+        box.ShowModal();
     } catch (const std::exception& e) {
         reportError(e.what());
     }

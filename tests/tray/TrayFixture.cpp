@@ -85,7 +85,7 @@ bool TrayTest::openedBecomes(const std::string& expected) {
 }
 
 int TrayTest::offlineUpload(const std::string& xml) {
-    ServerAPI client;
+    StoredClient client;
     client.login_email(kDemoEmail, kDemoPassword);
     pointAtClosedPort();
     EXPECT_EQ(client.computerupload("SUUNTO EMU", xml, "log of " + xml), "");

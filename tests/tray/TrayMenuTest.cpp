@@ -135,7 +135,7 @@ TEST_F(TrayTest, ResendThatCannotGoThroughChangesNothing) {
          {"Warning",
           "You are currently offline. Connect to the internet and click on pending menu item to upload it."}},
         {"service refuses", false,
-         {"NerelioAgent", "Unexpected error:\nDive log is full"}},
+         {"NerelioAgent", "Dive log is full"}},
     };
     int entry = offlineUpload("<dive/>");
     for (const auto& c : cases) {

@@ -57,8 +57,10 @@ TEST_F(LoginPanelTest, SignInByEmail) {
     } cases[] = {
         {"accepted", kDemoPassword, false, false, true, ""},
         {"accepted by Enter", kDemoPassword, false, true, true, ""},
-        {"refused", "wrong", false, false, false, "NerelioAgent|Unexpected error:\nInvalid email or password"},
-        {"service down", kDemoPassword, true, false, false, ""},
+        // The service's own answers, shown as they are.
+        {"refused", "wrong", false, false, false, "NerelioAgent|Invalid email or password"},
+        {"service down", kDemoPassword, true, false, false,
+         "NerelioAgent|Nerelio could not be reached. Check your internet connection and try again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,10 +89,7 @@ TEST_F(LoginPanelTest, SignInByEmail) {
         } else {
             ASSERT_EQ(recorder.boxes.size(), 1u);
             EXPECT_EQ(recorder.boxes[0].caption, "NerelioAgent");
-            EXPECT_EQ(recorder.boxes[0].message.rfind("Unexpected error:\n", 0), 0u) << recorder.boxes[0].message;
-            if (*c.box) {
-                EXPECT_EQ(recorder.boxes[0].caption + "|" + recorder.boxes[0].message, c.box);
-            }
+            EXPECT_EQ(recorder.boxes[0].caption + "|" + recorder.boxes[0].message, c.box);
             EXPECT_EQ(utf8(mainFrame->passwordTextCtrl->GetValue()), c.password);
         }
         TearDown();

@@ -59,7 +59,7 @@ TEST_F(UploadTest, EmulatedSuuntoReachesTheServiceAndTheBrowser) {
     EXPECT_TRUE(dialog()->IsShown());
     EXPECT_FALSE(mainFrame->IsShown());
     pumpUntil([&] {
-        if (utf8(dialog()->statusText->GetLabel()) == "Status: uploading dives to Nerelio ...") sawUploadingStatus = true;
+        if (utf8(dialog()->statusText->GetLabel()) == "Status: Sending the dives to Nerelio") sawUploadingStatus = true;
         return dialog()->doneButton->IsShown();
     }, 60000);
     EXPECT_TRUE(sawUploadingStatus || Pelagor::instance()->isDivesXmlReady());
@@ -246,4 +246,44 @@ TEST_F(UploadTest, CancelReturnsAtOnceAndTheJobSendsNothing) {
     EXPECT_TRUE(recorded("/api/computerupload.json").empty());
     EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "");
     EXPECT_EQ(Pelagor::readProfile("currentDateTime0"), "");
+}
+
+TEST_F(UploadTest, RefusedSessionReturnsToTheLoginPanelAndTheNextUploadSendsTheSameDives) {
+    chooseAndSignIn("Suunto", "Emulator");
+    mainFrame->selectPortManualCheckBox->SetValue(true);
+    replyWith("/api/computerupload.json", 401,
+              R"({"success":false,"message":"Your session has expired, please sign in again"})", 1);
+    uploadAndWait();
+    ASSERT_TRUE(pumpUntil([this] { return !recorder.boxes.empty(); }, 5000));
+    EXPECT_EQ(recorder.boxes[0].message,
+              "Your session has expired, please sign in again\nSign in again, then press \"Upload Dives\".");
+    EXPECT_TRUE(mainFrame->IsShown());
+    EXPECT_TRUE(mainFrame->loginPanel->IsShown());
+    EXPECT_FALSE(mainFrame->uploadDivesPanel->IsShown());
+    EXPECT_FALSE(dialog()->IsShown());
+    EXPECT_EQ(Pelagor::instance()->getLogedUser(), "");
+    EXPECT_TRUE(isLoginEnable);
+
+    recorder.boxes.clear();
+    signInThroughPanel();
+    ASSERT_TRUE(mainFrame->uploadDivesPanel->IsShown());
+    uploadAndWait();
+    ASSERT_TRUE(pumpUntil([this] { return dialog()->doneButton->IsShown(); }, 10000));
+    EXPECT_EQ(utf8(dialog()->statusText->GetLabel()), UploadDivesProgressDialog::successText);
+    auto sent = recorded("/api/computerupload.json");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].values["xmlFormSend"], sent[0].values["xmlFormSend"]);
+    EXPECT_TRUE(hasLogLine("Sending the dives kept from the last download of SUUNTO EMU"));
+}
+
+TEST_F(UploadTest, RealModelWithoutAPortAsksForOneAndReadsNothing) {
+    chooseAndSignIn("Suunto", "Vyper (Nerelio internal driver)");
+    mainFrame->selectPortManualCheckBox->SetValue(true);
+    click(mainFrame->uploadDivesButton);
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].message, "Choose the port of your dive computer's cable.");
+    EXPECT_TRUE(mainFrame->portPanel->IsShown());
+    EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
+    EXPECT_FALSE(dialog()->IsShown());
+    EXPECT_TRUE(recorded("/api/computerupload.json").empty());
 }

@@ -436,6 +436,10 @@ int simulate(const std::vector<std::string>& args) {
 
 }  // namespace
 
+namespace {
+int run(const std::string& command, const std::vector<std::string>& args);
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << kUsage;
@@ -443,6 +447,15 @@ int main(int argc, char** argv) {
     }
     std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
+    int rc = run(command, args);
+    // A full disk or a closed pipe must not pass for success.
+    std::cout.flush();
+    if (rc == 0 && !std::cout) return fail("cannot write to standard output");
+    return rc;
+}
+
+namespace {
+int run(const std::string& command, const std::vector<std::string>& args) {
     try {
         if (command == "models" && args.empty()) return models();
         if (command == "ports" && args.empty()) return ports();
@@ -465,3 +478,4 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
 }
+}  // namespace
