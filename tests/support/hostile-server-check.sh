@@ -20,7 +20,7 @@ python3 "$here/hostile_server.py" --cert "$tls/server.pem" --key "$tls/server.ke
   --route /drip drip rate=5 size=10 \
   --route /drip/fast drip rate=400 body=all-of-it \
   --route /huge huge mb=3 \
-  --route /drop drop \
+  --route /drop drop-after-read \
   --route /redirect redirect \
   --route /api/computerupload.json status code=401 'body={"success":false,"message":"Please sign in"}' \
     'header=WWW-Authenticate: Token' \
@@ -65,7 +65,7 @@ import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1])]
 got = [(r["method"], r["path"], r["mode"]) for r in lines]
 want = [("GET", "/drip", "drip"), ("GET", "/drip/fast", "drip"), ("GET", "/redirect/x", "redirect"),
-        ("GET", "/huge", "huge"), ("POST", "/drop", "drop"), ("POST", "/api/computerupload.json", "status"),
+        ("GET", "/huge", "huge"), ("POST", "/drop", "drop-after-read"), ("POST", "/api/computerupload.json", "status"),
         ("GET", "/nowhere", "none")]
 assert got == want, got
 drop, upload = lines[4], lines[5]

@@ -14,7 +14,8 @@ prefix (the query is ignored); other paths get 404. Modes and their keys:
   huge      a body of `mb` MiB with its Content-Length, or without `mb` an endless chunked body,
             ended after `seconds` (default 120) or when the client goes away
   redirect  307 to the --redirect-origin with the request's path and query, or `to` (a path)
-  drop      reads the whole request, records it, then closes without replying
+  drop-after-read
+            reads the whole request, records it, then closes without replying
   status    answers `code` (default 200) with `body` (default empty) of `type` (default
             application/json), after `delay` seconds (default 0); `header=Name: value` may repeat
 
@@ -35,7 +36,7 @@ import time
 import urllib.parse
 
 LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "::1"}
-MODES = {"drip", "huge", "redirect", "drop", "status"}
+MODES = {"drip", "huge", "redirect", "drop-after-read", "status"}
 
 
 class Route:
@@ -165,7 +166,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(self.head(404, [("Content-Type", "application/json"),
                                              ("Content-Length", len(body)), ("Connection", "close")]) + body)
         else:
-            getattr(self, "mode_" + route.mode)(route)
+            getattr(self, "mode_" + route.mode.replace("-", "_"))(route)
 
     def mode_drip(self, route):
         body = route.options["body"].encode() if "body" in route.options else b"d" * int(route.number("size", 1000))
@@ -203,7 +204,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         location = origin + route.options.get("to", self.path)
         self.wfile.write(self.head(307, [("Location", location), ("Content-Length", 0), ("Connection", "close")]))
 
-    def mode_drop(self, route):
+    def mode_drop_after_read(self, route):
         pass  # the request is read and recorded: the connection closes with no reply
 
     def mode_status(self, route):
