@@ -18,7 +18,7 @@ fail() { echo "FAIL: $*"; echo "--- server:"; cat "$work/err" || true; exit 1; }
 python3 "$here/hostile_server.py" --cert "$tls/server.pem" --key "$tls/server.key" --log "$work/log.jsonl" \
   --lifetime 60 --redirect-origin https://127.0.0.1:9 \
   --route /drip drip rate=5 size=10 \
-  --route /drip/fast drip rate=400 body=all-of-it \
+  --route /drip/fast drip rate=400 headfirst=1 body=all-of-it \
   --route /huge huge mb=3 \
   --route /drop drop-after-read \
   --route /redirect redirect \

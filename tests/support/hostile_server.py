@@ -10,7 +10,8 @@ SIGINT or the end of its lifetime. Each request goes to the route with the longe
 prefix (the query is ignored); other paths get 404. Modes and their keys:
 
   drip      the whole reply (status line, headers, body) at `rate` bytes/s (default 10; may be
-            fractional); `size` body bytes (default 1000) or `body` text; `status` (200)
+            fractional), or with `headfirst=1` the head at once and then the body; `size` body
+            bytes (default 1000) or `body` text; `status` (200)
   huge      a body of `mb` MiB with its Content-Length, or without `mb` an endless chunked body,
             ended after `seconds` (default 120) or when the client goes away
   redirect  307 to the --redirect-origin with the request's path and query, or `to` (a path)
@@ -170,9 +171,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def mode_drip(self, route):
         body = route.options["body"].encode() if "body" in route.options else b"d" * int(route.number("size", 1000))
-        reply = self.head(int(route.number("status", 200)),
-                          [("Content-Type", "text/plain"), ("Content-Length", len(body)),
-                           ("Connection", "close")]) + body
+        head = self.head(int(route.number("status", 200)),
+                         [("Content-Type", "text/plain"), ("Content-Length", len(body)), ("Connection", "close")])
+        if route.options.get("headfirst") == "1":
+            self.wfile.write(head)
+            reply = body
+        else:
+            reply = head + body
         rate = route.number("rate", 10)
         piece = max(1, int(rate / 10))
         for at in range(0, len(reply), piece):
