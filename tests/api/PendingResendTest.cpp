@@ -41,7 +41,7 @@ TEST_F(PendingResendTest, EachEntryResendsItsOwnFormOnce) {
     EXPECT_EQ(UploadHistory::resend(second, 2), UploadHistory::Resend::Sent);
     EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<second/>"}));
     EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(second)), "false");
-    EXPECT_EQ(Pelagor::readProfile("completionURL" + std::to_string(second)), base() + "uploads/1/complete");
+    EXPECT_EQ(Pelagor::readProfile("completionURL" + std::to_string(second)), completionAddress(1));
     EXPECT_EQ(Pelagor::readProfile("checkPendingUpload"), "yes");
     EXPECT_EQ(Pelagor::readProfile("currentDateTime" + std::to_string(second)), "date of <second/>");
 

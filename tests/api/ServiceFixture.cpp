@@ -179,6 +179,12 @@ std::map<std::string, std::string> ServiceTest::storedUpload(int id) {
     return out;
 }
 
+std::string ServiceTest::completionAddress(int id) {
+    std::string url = storedUpload(id)["completion_form_url"];
+    EXPECT_NE(url, "") << "no upload " << id;
+    return url;
+}
+
 long ServiceTest::count(const std::string& table) {
     auto res = control()->Get(("/control/count/" + table).c_str());
     if (!res) return -1;

@@ -75,6 +75,8 @@ protected:
     // The requests received so far, optionally only those to `path`.
     std::vector<Recorded> recorded(const std::string& path = "");
     std::map<std::string, std::string> storedUpload(int id);
+    // The completion address the service gave upload `id` (it holds a random token).
+    std::string completionAddress(int id);
     long count(const std::string& table);
     std::unique_ptr<httplib::SSLClient> control();
 

@@ -48,7 +48,7 @@ protected:
 
 TEST_F(UploadTest, UploadDeliversEveryFieldAndReturnsTheCompletionAddress) {
     std::string url = client.computerupload("SuuntoVyper", xml, log);
-    EXPECT_EQ(url, base() + "uploads/1/complete");
+    EXPECT_EQ(url, completionAddress(1));
     EXPECT_FALSE(client.is_offline());
 
     auto reqs = recorded("/api/computerupload.json");
@@ -178,7 +178,7 @@ TEST_F(UploadTest, PendingUploadIsResentWithItsOwnForm) {
     EXPECT_EQ(p->PendingUploadToServer("1", tok, InstallSettings::get("API_KEY"), xml, log, "NerelioAgent v0.9",
                                        "MaresM2"),
               200);
-    EXPECT_EQ(Pelagor::readProfile("completion_form_url"), base() + "uploads/1/complete");
+    EXPECT_EQ(Pelagor::readProfile("completion_form_url"), completionAddress(1));
     auto stored = storedUpload(1);
     EXPECT_EQ(stored["verFormSend"], "NerelioAgent v0.9");
     EXPECT_EQ(stored["computer_model"], "MaresM2");
@@ -190,7 +190,7 @@ TEST_F(UploadTest, PendingUploadIsResentWithItsOwnForm) {
     } catch (const NRException& e) {
         EXPECT_STREQ(e.what(), "Please sign in to upload dives");
     }
-    EXPECT_EQ(Pelagor::readProfile("completion_form_url"), base() + "uploads/1/complete");
+    EXPECT_EQ(Pelagor::readProfile("completion_form_url"), completionAddress(1));
 }
 
 }  // namespace

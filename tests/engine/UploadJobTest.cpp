@@ -53,7 +53,7 @@ TEST_F(UploadJobTest, EmulatedComputersDownloadAndUpload) {
         EXPECT_TRUE(job->isUploadDivesRuning());
         ASSERT_TRUE(waitForEnd()) << c.type;
         EXPECT_EQ(job->getErrors(), "") << c.type;
-        EXPECT_EQ(job->completionURL(), base() + "uploads/" + std::to_string(n) + "/complete");
+        EXPECT_EQ(job->completionURL(), completionAddress(n));
         EXPECT_FALSE(job->ischeckDisconnect());
         EXPECT_TRUE(job->isDivesXmlReady());
         EXPECT_EQ(job->uploadDivesStatus().state, 2) << c.type;
@@ -156,7 +156,7 @@ TEST_F(UploadJobTest, SecondStartWaitsForTheRunningJob) {
     auto uploads = recorded(kUploadPath);
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].values["computer_model"], "MARES EMU");
-    EXPECT_EQ(job->completionURL(), base() + "uploads/1/complete");
+    EXPECT_EQ(job->completionURL(), completionAddress(1));
 }
 
 TEST_F(UploadJobTest, IdleFacadeAnswersAtOnce) {
@@ -286,7 +286,7 @@ TEST_F(LibraryUploadJobTest, ProgressIsTheDriversPercent) {
     ASSERT_TRUE(waitForEnd());
     EXPECT_EQ(job->getErrors(), "");
     EXPECT_EQ(job->uploadDivesProgress(), 100);
-    EXPECT_EQ(job->completionURL(), base() + "uploads/1/complete");
+    EXPECT_EQ(job->completionURL(), completionAddress(1));
     auto uploads = recorded(kUploadPath);
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].values["computer_model"], "LDC Suunto Vyper");

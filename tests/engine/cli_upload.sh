@@ -34,9 +34,11 @@ echo $password | "$nerelio" login --email $email >"$tmp/out" 2>"$tmp/err" || fai
 grep -q "^Signed in as " "$tmp/out" || fail "login output: $(cat "$tmp/out")"
 
 "$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "upload: $(cat "$tmp/err")"
-[ "$(cat "$tmp/out")" = "${base}uploads/1/complete" ] || fail "completion address: $(cat "$tmp/out")"
+url=$(cat "$tmp/out")
+# The address holds the upload's random token.
+printf '%s' "$url" | grep -Eqx "${base}uploads/1/complete\?t=[0-9a-f]{32}" || fail "completion address: $url"
 grep -q "Sending the dives to Nerelio" "$tmp/err" || fail "progress: $(cat "$tmp/err")"
-grep -q "completionURL0 = \"${base}uploads/1/complete\";" "$HOME/.NerelioAgent.cfg" || fail "no history entry"
+grep -qF "completionURL0 = \"$url\";" "$HOME/.NerelioAgent.cfg" || fail "no history entry"
 
 "$nerelio" upload --type SUUNTO --port /nonexistent/tty >"$tmp/out" 2>"$tmp/err" && fail "driver failure succeeded"
 grep -qx "nerelio: Cannot open the serial port /nonexistent/tty : No such file or directory" "$tmp/err" ||

@@ -110,7 +110,7 @@ grep -q '<table' "$work/broken.html" && fail "broken: a table was drawn"
 grep -q '<script\|<img' "$work/broken.html" && fail "broken: markup from the upload was rendered"
 grep -qF 'Your dives from the &lt;script&gt;document.body.innerHTML' "$work/broken.html" ||
   fail "broken: the model name is not shown as text"
-id=${url[broken]%/complete}; id=${id##*/}
+id=${url[broken]%%/complete*}; id=${id##*/}
 call "${base}control/upload/$id" >"$work/stored.json"
 grep -qF "\"xmlFormSend\":\"$(cat "$work/broken.xml")\"" "$work/stored.json" || fail "broken: not stored as received"
 

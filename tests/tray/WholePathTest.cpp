@@ -221,7 +221,7 @@ TEST_F(WholePathTest, FirstStartUploadFinishAndResendWhatWaitedOffline) {
     uploadDives();
     EXPECT_EQ(utf8(uploadDivesProgressDialog->statusText->GetLabel()), UploadDivesProgressDialog::successText);
     std::string url = Pelagor::instance()->completionURL();
-    EXPECT_EQ(url, base() + "uploads/1/complete");
+    EXPECT_EQ(url, completionAddress(1));
     screenshot(uploadDivesProgressDialog, "whole-path-success");
     clickOn(uploadDivesProgressDialog->doneButton);
     EXPECT_TRUE(mainFrame->IsShown());

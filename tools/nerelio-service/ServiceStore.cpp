@@ -38,13 +38,13 @@ public:
     }
     ~Statement() { sqlite3_finalize(m_stmt); }
     Statement& bind(int i, const std::string& text) {
-        sqlite3_bind_text(m_stmt, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        return *this;
+        return check(sqlite3_bind_text64(m_stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     }
-    Statement& bind(int i, int64_t n) {
-        sqlite3_bind_int64(m_stmt, i, n);
-        return *this;
+    // Binds without a copy: text must outlive the statement.
+    Statement& bindStatic(int i, const std::string& text) {
+        return check(sqlite3_bind_text64(m_stmt, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
     }
+    Statement& bind(int i, int64_t n) { return check(sqlite3_bind_int64(m_stmt, i, n)); }
     bool step() {
         int rc = sqlite3_step(m_stmt);
         if (rc == SQLITE_ROW) return true;
@@ -58,6 +58,13 @@ public:
     int64_t integer(int col) { return sqlite3_column_int64(m_stmt, col); }
 
 private:
+    // A value the database refuses (too big, say) must fail the request, not be stored as NULL.
+    Statement& check(int rc) {
+        if (rc != SQLITE_OK)
+            throw std::runtime_error(std::string("SQL error: ") + sqlite3_errstr(rc));
+        return *this;
+    }
+
     sqlite3_stmt* m_stmt = nullptr;
 };
 
@@ -67,11 +74,33 @@ const char* const kTicketFields[] = {"email", "ticket[subject]", "ticket[message
                                      "ticket[attachments][][name]", "ticket[attachments][][data]",
                                      "ticket[attachments][][content_type]"};
 
+// Undoes a transaction unless it was committed.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : m_db(db) { run("BEGIN IMMEDIATE"); }
+    ~Transaction() {
+        if (!m_done) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        run("COMMIT");
+        m_done = true;
+    }
+
+private:
+    void run(const char* sql) {
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("SQL error: ") + sqlite3_errmsg(m_db));
+    }
+    sqlite3* m_db;
+    bool m_done = false;
+};
+
 }  // namespace
 
-ServiceStore::ServiceStore(const std::string& path) {
+ServiceStore::ServiceStore(const std::string& path, int maxLength) {
     if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK)
         throw std::runtime_error("cannot open database " + path);
+    if (maxLength > 0) sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, maxLength);
     exec("PRAGMA journal_mode=WAL");
     exec("CREATE TABLE IF NOT EXISTS accounts (id INTEGER PRIMARY KEY, email TEXT UNIQUE, fbid TEXT UNIQUE,"
          " nickname TEXT NOT NULL, salt TEXT, hash TEXT)");
@@ -81,7 +110,12 @@ ServiceStore::ServiceStore(const std::string& path) {
          " expires INTEGER NOT NULL)");
     exec("CREATE TABLE IF NOT EXISTS uploads (id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL,"
          " received INTEGER NOT NULL, auth_token_digest TEXT, apikey TEXT, user_id TEXT, computer_model TEXT,"
-         " verFormSend TEXT, xmlFormSend TEXT, logFormSend TEXT)");
+         " verFormSend TEXT, xmlFormSend TEXT, logFormSend TEXT, completion_token TEXT)");
+    // Uploads kept by an earlier version have no token, so their pages stay closed.
+    if (!hasColumn("uploads", "completion_token")) exec("ALTER TABLE uploads ADD COLUMN completion_token TEXT");
+    exec("CREATE TABLE IF NOT EXISTS upload_keys (account_id INTEGER NOT NULL, idempotency_key TEXT NOT NULL,"
+         " upload_id INTEGER NOT NULL, status INTEGER NOT NULL, body TEXT NOT NULL,"
+         " PRIMARY KEY (account_id, idempotency_key))");
     exec("CREATE TABLE IF NOT EXISTS tickets (id INTEGER PRIMARY KEY, received INTEGER NOT NULL, email TEXT,"
          " subject TEXT, message TEXT, attachment_name TEXT, attachment_data TEXT, attachment_content_type TEXT)");
 }
@@ -97,6 +131,12 @@ void ServiceStore::exec(const char* sql) {
     }
 }
 
+bool ServiceStore::hasColumn(const char* table, const char* column) {
+    Statement s(m_db, (std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?1").c_str());
+    s.bind(1, std::string(column));
+    return s.step();
+}
+
 std::string ServiceStore::randomHex(size_t bytes) {
     std::vector<unsigned char> buf(bytes);
     if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) throw std::runtime_error("no randomness");
@@ -107,6 +147,10 @@ std::string ServiceStore::sha256Hex(const std::string& text) {
     unsigned char out[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
     return hex(out, sizeof out);
+}
+
+bool ServiceStore::sameSecret(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 int64_t ServiceStore::putAccount(const std::string& email, const std::string& password,
@@ -186,33 +230,65 @@ std::string ServiceStore::facebookUser(const std::string& token, int64_t now) {
     return s.step() ? s.text(0) : std::string();
 }
 
-int64_t ServiceStore::addUpload(int64_t accountId, const std::map<std::string, std::string>& fields) {
-    auto field = [&](const char* name) {
+ServiceStore::Reply ServiceStore::addUpload(int64_t accountId, const Fields& fields,
+                                            const std::string& idempotencyKey,
+                                            const std::function<Reply(int64_t, const std::string&)>& reply,
+                                            bool& replayed) {
+    static const std::string none;
+    auto field = [&](const char* name) -> const std::string& {
         auto it = fields.find(name);
-        return it == fields.end() ? std::string() : it->second;
+        return it == fields.end() ? none : it->second;
     };
+    replayed = false;
+    std::string token = randomHex(16);
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The key check, the upload and the key's reply are one step, so a key is stored once even when
+    // its requests arrive together.
+    Transaction transaction(m_db);
+    if (!idempotencyKey.empty()) {
+        Statement known(m_db, "SELECT status, body FROM upload_keys WHERE account_id = ?1 AND idempotency_key = ?2");
+        known.bind(1, accountId).bind(2, idempotencyKey);
+        if (known.step()) {
+            replayed = true;
+            return Reply{static_cast<int>(known.integer(0)), known.text(1)};
+        }
+    }
     Statement s(m_db,
                 "INSERT INTO uploads (account_id, received, auth_token_digest, apikey, user_id, computer_model,"
-                " verFormSend, xmlFormSend, logFormSend) VALUES (?1, strftime('%s','now'), ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                " verFormSend, xmlFormSend, logFormSend, completion_token)"
+                " VALUES (?1, strftime('%s','now'), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     s.bind(1, accountId).bind(2, sha256Hex(field("auth_token")));
     int i = 3;
-    for (const char* name : kUploadFields) s.bind(i++, field(name));
+    // The documents are large: bound in place rather than copied.
+    for (const char* name : kUploadFields) s.bindStatic(i++, field(name));
+    s.bind(i, token);
     s.step();
-    return sqlite3_last_insert_rowid(m_db);
+    int64_t id = sqlite3_last_insert_rowid(m_db);
+    Reply out = reply(id, token);
+    if (!idempotencyKey.empty())
+        Statement(m_db,
+                  "INSERT INTO upload_keys (account_id, idempotency_key, upload_id, status, body)"
+                  " VALUES (?1, ?2, ?3, ?4, ?5)")
+            .bind(1, accountId).bind(2, idempotencyKey).bind(3, id).bind(4, static_cast<int64_t>(out.status))
+            .bind(5, out.body).step();
+    transaction.commit();
+    return out;
 }
 
 std::map<std::string, std::string> ServiceStore::upload(int64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Statement s(m_db,
-                "SELECT apikey, user_id, computer_model, verFormSend, xmlFormSend, logFormSend, auth_token_digest"
+                "SELECT apikey, user_id, computer_model, verFormSend, xmlFormSend, logFormSend, auth_token_digest,"
+                " completion_token, (SELECT idempotency_key FROM upload_keys WHERE upload_id = uploads.id)"
                 " FROM uploads WHERE id = ?1");
     s.bind(1, id);
     std::map<std::string, std::string> out;
     if (!s.step()) return out;
     int i = 0;
     for (const char* name : kUploadFields) out[name] = s.text(i++);
-    out["auth_token_digest"] = s.text(i);
+    out["auth_token_digest"] = s.text(i++);
+    out["completion_token"] = s.text(i++);
+    out["idempotency_key"] = s.text(i);
     return out;
 }
 
@@ -231,7 +307,9 @@ int64_t ServiceStore::addTicket(const std::map<std::string, std::string>& fields
 }
 
 int64_t ServiceStore::count(const std::string& table) {
-    if (table != "uploads" && table != "tickets" && table != "accounts" && table != "sessions") return -1;
+    if (table != "uploads" && table != "tickets" && table != "accounts" && table != "sessions" &&
+        table != "upload_keys")
+        return -1;
     std::lock_guard<std::mutex> lock(m_mutex);
     Statement s(m_db, ("SELECT count(*) FROM " + table).c_str());
     return s.step() ? s.integer(0) : 0;

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,7 +18,15 @@ public:
         std::string nickname;
     };
 
-    explicit ServiceStore(const std::string& path);
+    // One reply of the service, as kept for a repeated upload.
+    struct Reply {
+        int status = 0;
+        std::string body;
+    };
+    typedef std::map<std::string, std::string> Fields;
+
+    // maxLength lowers SQLite's largest value (bytes) when positive.
+    explicit ServiceStore(const std::string& path, int maxLength = 0);
     ~ServiceStore();
     ServiceStore(const ServiceStore&) = delete;
     ServiceStore& operator=(const ServiceStore&) = delete;
@@ -36,16 +45,25 @@ public:
     // Empty when the token is unknown or expired.
     std::string facebookUser(const std::string& token, int64_t now);
 
-    int64_t addUpload(int64_t accountId, const std::map<std::string, std::string>& fields);
+    // Stores an upload with a fresh completion token and answers with reply(id, token). With an
+    // idempotency key, that reply is kept under the key for the account, and a key seen before
+    // stores nothing and gives back the first reply (replayed is then set). Throws when the upload
+    // cannot be stored; nothing is kept then.
+    Reply addUpload(int64_t accountId, const Fields& fields, const std::string& idempotencyKey,
+                    const std::function<Reply(int64_t id, const std::string& token)>& reply, bool& replayed);
+    // The stored fields, with completion_token and idempotency_key; empty when unknown.
     std::map<std::string, std::string> upload(int64_t id);
     int64_t addTicket(const std::map<std::string, std::string>& fields);
     int64_t count(const std::string& table);
 
     static std::string randomHex(size_t bytes);
     static std::string sha256Hex(const std::string& text);
+    // Compares secrets in a time that does not depend on where they differ.
+    static bool sameSecret(const std::string& a, const std::string& b);
 
 private:
     void exec(const char* sql);
+    bool hasColumn(const char* table, const char* column);
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;

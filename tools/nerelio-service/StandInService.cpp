@@ -6,10 +6,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -32,14 +36,49 @@ void replyJson(httplib::Response& res, int status, const std::string& body) {
     res.set_content(body, "application/json");
 }
 
-void refuse(httplib::Response& res, const std::string& message) {
-    replyJson(res, 200, jsonText([&](JsonWriter& w) {
-                  w.StartObject();
-                  w.Key("success");
-                  w.Bool(false);
-                  key(w, "message", message);
-                  w.EndObject();
-              }));
+std::string refusal(const std::string& message) {
+    return jsonText([&](JsonWriter& w) {
+        w.StartObject();
+        w.Key("success");
+        w.Bool(false);
+        key(w, "message", message);
+        w.EndObject();
+    });
+}
+
+void refuse(httplib::Response& res, const std::string& message, int status = 200) {
+    replyJson(res, status, refusal(message));
+}
+
+// A complete reply after which the server closes the connection, for requests whose body is left
+// unread: the unread bytes must not be taken for the next request.
+void replyAndClose(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_header("Connection", "close");
+    auto text = std::make_shared<std::string>(body);
+    res.set_content_provider(text->size(), "application/json",
+                             [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 sink.write(text->data() + offset, length);
+                                 return false;  // ends the connection with the reply sent
+                             });
+}
+
+// A decimal number without sign or spaces, as Content-Length must be.
+bool parseLength(const std::string& text, uint64_t& out) {
+    if (text.empty() || text.size() > 19) return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    out = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+bool parseId(const std::string& text, int64_t& out) {
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0) return false;
+    out = n;
+    return true;
 }
 
 void page(httplib::Response& res, int status, const std::string& title, const std::string& text) {
@@ -82,6 +121,8 @@ const unsigned char kPicture[] = {
     0xda, 0xe2, 0x19, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 const size_t kRecordedValue = 64 * 1024;
+// Longer keys are refused rather than stored.
+const size_t kMaxIdempotencyKey = 200;
 
 }  // namespace
 
@@ -89,6 +130,7 @@ StandInService::StandInService(Options options, ServiceStore& store)
     : m_options(std::move(options)),
       m_store(store),
       m_server(m_options.certFile.c_str(), m_options.keyFile.c_str()) {
+    limits();
     routes();
 }
 
@@ -117,6 +159,44 @@ void StandInService::stop() {
     m_server.stop();
 }
 
+void StandInService::limits() {
+    m_server.set_read_timeout(m_options.readTimeoutSeconds, 0);
+    m_server.set_write_timeout(m_options.writeTimeoutSeconds, 0);
+    // The library's own bound too, for any body read outside the form handlers.
+    m_server.set_payload_max_length(static_cast<size_t>(m_options.maxBodyBytes));
+    size_t threads = static_cast<size_t>(std::max(1, m_options.threads));
+    m_server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // Both run before any of the body is read.
+    m_server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return tooLarge(req, res) ? httplib::Server::HandlerResponse::Handled
+                                  : httplib::Server::HandlerResponse::Unhandled;
+    });
+    m_server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return tooLarge(req, res) ? res.status : 100;
+    });
+}
+
+bool StandInService::tooLarge(const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Content-Length")) return false;
+    uint64_t length = 0;
+    bool valid = parseLength(req.get_header_value("Content-Length"), length);
+    if (valid && length <= m_options.maxBodyBytes) return false;
+    std::cerr << req.method << " " << req.path << ": refused, body of "
+              << req.get_header_value("Content-Length") << " bytes" << std::endl;
+    if (m_options.control && req.path.compare(0, 9, "/control/") != 0) record(req, {});
+    if (!valid) {
+        replyAndClose(res, 400, refusal("The request's Content-Length is not a number"));
+    } else {
+        replyAndClose(res, 413, overLimit());
+    }
+    return true;
+}
+
+std::string StandInService::overLimit() const {
+    return refusal("The upload is larger than the service accepts (" + std::to_string(m_options.maxBodyBytes) +
+                   " bytes)");
+}
+
 void StandInService::get(const std::string& pattern, Route route) {
     m_server.Get(pattern, [this, route](const httplib::Request& req, httplib::Response& res) {
         Fields fields;
@@ -130,26 +210,49 @@ void StandInService::post(const std::string& pattern, Route route) {
                                          const httplib::ContentReader& reader) {
         std::vector<Part> parts;
         Fields fields;
+        // Bodies without a length (chunked) are counted as they arrive.
+        uint64_t received = 0;
+        auto within = [&](size_t length) {
+            received += length;
+            return received <= m_options.maxBodyBytes;
+        };
+        bool complete = false;
         if (req.is_multipart_form_data()) {
-            reader(
+            complete = reader(
                 [&](const httplib::MultipartFormData& header) {
-                    parts.push_back(Part{header.name, header.filename, header.content_type, {}});
+                    parts.push_back(Part{header.name, header.filename, header.content_type, {}, 0});
                     return true;
                 },
                 [&](const char* data, size_t length) {
+                    if (!within(length) || parts.empty()) return false;
                     parts.back().value.append(data, length);
                     return true;
                 });
-            for (const auto& p : parts) fields.emplace(p.name, p.value);
+            // The values move to the fields; the parts keep what the record shows.
+            for (auto& p : parts) {
+                p.size = p.value.size();
+                std::string value = std::move(p.value);
+                p.value = value.substr(0, kRecordedValue);
+                fields.emplace(p.name, std::move(value));
+            }
         } else {
             std::string body;
-            reader([&](const char* data, size_t length) {
+            complete = reader([&](const char* data, size_t length) {
+                if (!within(length)) return false;
                 body.append(data, length);
                 return true;
             });
             httplib::Params params;
             httplib::detail::parse_query_text(body, params);
             for (const auto& p : params) fields.emplace(p.first, p.second);
+        }
+        if (!complete) {
+            // Half a form is never acted on.
+            std::cerr << req.method << " " << req.path << ": body not read whole" << std::endl;
+            if (m_options.control && req.path.compare(0, 9, "/control/") != 0) record(req, parts);
+            if (received > m_options.maxBodyBytes)
+                return replyAndClose(res, 413, overLimit());
+            return replyAndClose(res, 400, refusal("The request's body could not be read"));
         }
         for (const auto& p : req.params) fields.emplace(p.first, p.second);
         serve(req, res, parts, fields, route);
@@ -202,7 +305,7 @@ void StandInService::record(const httplib::Request& req, const std::vector<Part>
             key(w, "filename", p.filename);
             key(w, "content_type", p.contentType);
             w.Key("size");
-            w.Uint64(p.value.size());
+            w.Uint64(p.size);
             key(w, "value", p.value.substr(0, kRecordedValue));
             w.EndObject();
         }
@@ -284,7 +387,11 @@ void StandInService::routes() {
         replyJson(res, 200, body + "]");
     });
     get(R"(/control/upload/(\d+))", [this](const httplib::Request& req, httplib::Response& res, const Fields&) {
-        auto upload = m_store.upload(std::stoll(req.matches[1]));
+        int64_t id = 0;
+        std::map<std::string, std::string> upload;
+        if (parseId(req.matches[1], id)) upload = m_store.upload(id);
+        if (!upload.empty() && !upload["completion_token"].empty())
+            upload["completion_form_url"] = completionUrl(id, upload["completion_token"]);
         replyJson(res, upload.empty() ? 404 : 200, jsonText([&](JsonWriter& w) {
                       w.StartObject();
                       for (const auto& f : upload) key(w, f.first.c_str(), f.second);
@@ -312,9 +419,16 @@ void StandInService::routes() {
     get(R"(/pictures/(\d+)\.png)", [](const httplib::Request&, httplib::Response& res, const Fields&) {
         res.set_content(reinterpret_cast<const char*>(kPicture), sizeof kPicture, "image/png");
     });
-    get(R"(/uploads/(\d+)/complete)", [this](const httplib::Request& req, httplib::Response& res, const Fields&) {
-        auto upload = m_store.upload(std::stoll(req.matches[1]));
-        if (upload.empty()) return page(res, 404, "Not found", "No such upload.");
+    get(R"(/uploads/(\d+)/complete)", [this](const httplib::Request& req, httplib::Response& res, const Fields& f) {
+        int64_t id = 0;
+        std::map<std::string, std::string> upload;
+        if (parseId(req.matches[1], id)) upload = m_store.upload(id);
+        // Only the address the upload's reply gave opens the page: its number alone is guessable.
+        const std::string& token = upload["completion_token"];
+        if (token.empty() || !ServiceStore::sameSecret(field(f, "t"), token))
+            return page(res, 404, "Not found", "No such upload.");
+        res.set_header("Referrer-Policy", "no-referrer");
+        res.set_header("Cache-Control", "private, no-store");
         // Read from the stored copy, which stays as it arrived whatever the page makes of it.
         res.set_content(CompletionPage::render(upload["computer_model"],
                                                DiveDocumentReader::read(upload["xmlFormSend"])),
@@ -386,21 +500,43 @@ void StandInService::loginFacebook(const httplib::Request&, httplib::Response& r
     signedIn(res, m_store.facebookAccount(fbid, m_options.facebookUserName));
 }
 
-void StandInService::upload(const httplib::Request&, httplib::Response& res, const Fields& f) {
+std::string StandInService::completionUrl(int64_t id, const std::string& token) const {
+    return m_base + "uploads/" + std::to_string(id) + "/complete?t=" + token;
+}
+
+void StandInService::upload(const httplib::Request& req, httplib::Response& res, const Fields& f) {
     if (field(f, "apikey") != m_options.apiKey) return refuse(res, "Unknown API key");
     int64_t expires = 0;
     int64_t account = m_store.sessionAccount(field(f, "auth_token"), expires);
-    if (account == 0 || std::to_string(account) != field(f, "user_id"))
-        return refuse(res, "Please sign in to upload dives");
-    if (expires <= now()) return refuse(res, "Your session has expired, please sign in again");
-    int64_t id = m_store.addUpload(account, f);
-    replyJson(res, 200, jsonText([&](JsonWriter& w) {
-                  w.StartObject();
-                  w.Key("success");
-                  w.Bool(true);
-                  key(w, "completion_form_url", m_base + "uploads/" + std::to_string(id) + "/complete");
-                  w.EndObject();
-              }));
+    bool signedIn = account != 0 && std::to_string(account) == field(f, "user_id");
+    if (!signedIn || expires <= now()) {
+        res.set_header("WWW-Authenticate", "Token realm=\"Nerelio\"");
+        return refuse(res,
+                      signedIn ? "Your session has expired, please sign in again" : "Please sign in to upload dives",
+                      401);
+    }
+    std::string idempotencyKey = req.get_header_value("Idempotency-Key");
+    if (idempotencyKey.size() > kMaxIdempotencyKey)
+        return refuse(res, "The Idempotency-Key header is longer than " + std::to_string(kMaxIdempotencyKey) +
+                               " characters", 400);
+    auto accepted = [&](int64_t id, const std::string& token) {
+        return ServiceStore::Reply{200, jsonText([&](JsonWriter& w) {
+                                       w.StartObject();
+                                       w.Key("success");
+                                       w.Bool(true);
+                                       key(w, "completion_form_url", completionUrl(id, token));
+                                       w.EndObject();
+                                   })};
+    };
+    try {
+        bool replayed = false;
+        auto reply = m_store.addUpload(account, f, idempotencyKey, accepted, replayed);
+        if (replayed) std::cerr << "  repeated Idempotency-Key: the first reply again, nothing stored" << std::endl;
+        replyJson(res, reply.status, reply.body);
+    } catch (const std::exception& e) {
+        std::cerr << "  upload not stored: " << e.what() << std::endl;
+        refuse(res, std::string("The upload could not be stored: ") + e.what(), 500);
+    }
 }
 
 void StandInService::version(const httplib::Request& req, httplib::Response& res, const Fields&) {

@@ -29,6 +29,13 @@ public:
         std::string facebookUserId = "100000000000001";
         std::string facebookUserName = "Demo Facebook Diver";
         int64_t sessionSeconds = 14 * 24 * 3600;
+        // Larger request bodies are refused with 413 before they are read.
+        uint64_t maxBodyBytes = 64ull << 20;
+        // A connection that moves nothing for this long is closed.
+        int readTimeoutSeconds = 5;
+        int writeTimeoutSeconds = 5;
+        // Workers: enough that clients trickling within the time-outs leave some free.
+        int threads = 64;
     };
 
     // One part of a request form, as it arrived.
@@ -36,7 +43,8 @@ public:
         std::string name;
         std::string filename;
         std::string contentType;
-        std::string value;
+        std::string value;  // its beginning only, once the form is read
+        size_t size = 0;
     };
 
     StandInService(Options options, ServiceStore& store);
@@ -62,6 +70,11 @@ private:
     typedef std::map<std::string, std::string> Fields;
     typedef std::function<void(const httplib::Request&, httplib::Response&, const Fields&)> Route;
 
+    void limits();
+    // Refuses a body whose announced length is over the limit or not a number.
+    bool tooLarge(const httplib::Request& req, httplib::Response& res);
+    std::string overLimit() const;
+    std::string completionUrl(int64_t id, const std::string& token) const;
     void routes();
     void get(const std::string& pattern, Route route);
     void post(const std::string& pattern, Route route);

@@ -16,6 +16,8 @@ namespace po = boost::program_options;
 int main(int argc, char** argv) {
     StandInService::Options options;
     std::string db;
+    uint64_t maxBodyMb = 64;
+    int dbMaxLength = 0;
     po::options_description desc(
         "Usage: nerelio-service --cert FILE --key FILE [options]\n"
         "Serves https://127.0.0.1:PORT/ with the paths api/, facebook/, graph/ and desk/api/v1/tickets.json.\n"
@@ -33,7 +35,17 @@ int main(int argc, char** argv) {
         ("session-seconds", po::value(&options.sessionSeconds)->default_value(14 * 24 * 3600),
          "lifetime of a sign-in")  //
         ("facebook-user-id", po::value(&options.facebookUserId)->default_value("100000000000001"),
-         "the fake Facebook's one user");
+         "the fake Facebook's one user")  //
+        ("max-body-mb", po::value(&maxBodyMb)->default_value(64),
+         "larger request bodies are refused with 413 before they are read")  //
+        ("read-timeout", po::value(&options.readTimeoutSeconds)->default_value(5),
+         "seconds a connection may send nothing before it is closed")  //
+        ("write-timeout", po::value(&options.writeTimeoutSeconds)->default_value(5),
+         "seconds a connection may take nothing of a reply before it is closed")  //
+        ("threads", po::value(&options.threads)->default_value(64),
+         "requests served at once; keep it above the number of slow clients to expect")  //
+        ("db-max-length", po::value(&dbMaxLength)->default_value(0),
+         "SQLite's largest value in bytes, to lower its limit of 10^9 (0 keeps it)");
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, desc), vm);
@@ -42,6 +54,11 @@ int main(int argc, char** argv) {
             return 0;
         }
         po::notify(vm);
+        if (maxBodyMb == 0 || maxBodyMb > (1ull << 40)) throw std::invalid_argument("--max-body-mb: 1 to 2^40");
+        if (options.readTimeoutSeconds <= 0 || options.writeTimeoutSeconds <= 0)
+            throw std::invalid_argument("--read-timeout and --write-timeout must be positive");
+        if (options.threads <= 0) throw std::invalid_argument("--threads must be positive");
+        options.maxBodyBytes = maxBodyMb << 20;
     } catch (const std::exception& e) {
         std::cerr << "nerelio-service: " << e.what() << "\n" << desc << std::endl;
         return 2;
@@ -59,7 +76,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     try {
-        ServiceStore store(db);
+        ServiceStore store(db, dbMaxLength);
         const char* email = getenv("NERELIO_DEMO_EMAIL");
         const char* password = getenv("NERELIO_DEMO_PASSWORD");
         const char* nickname = getenv("NERELIO_DEMO_NICKNAME");
