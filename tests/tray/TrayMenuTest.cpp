@@ -120,7 +120,7 @@ TEST_F(TrayTest, TwoOfflineUploadsResentEachWithItsOwnForm) {
                                   {item(1, "date of <second/>"), item(2, "date of <first/>")})},
                              "Logout"));
     tray->choose(1);
-    EXPECT_TRUE(openedBecomes(base() + "uploads/2/complete\n")) << opened();
+    EXPECT_TRUE(openedBecomes(completionAddress(2) + "\n")) << opened();
     EXPECT_TRUE(recorder.boxes.empty());
 }
 
