@@ -50,7 +50,7 @@ public:
 // One dive packet: command, length, data, XOR of all of them.
 inline Bytes packet(unsigned char command, const Bytes& data) {
     Bytes out{command, static_cast<unsigned char>(data.size())};
-    out.insert(out.end(), data.begin(), data.end());
+    for (unsigned char b : data) out.push_back(b);
     unsigned char crc = 0;
     for (unsigned char b : out) crc ^= b;
     out.push_back(crc);
