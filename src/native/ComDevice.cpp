@@ -68,8 +68,6 @@ int ComDevice::open_port(speed_t speed, const std::function<void(termios&)>& bui
             openError +=
                 ". Your user may not use serial ports: add it to the 'dialout' group "
                 "(sudo usermod -a -G dialout $USER), then log out and in again.";
-        else
-            openError += ". Check the port: plug the cable in, or choose the port it appears as.";
         LOG_ERROR("%s", openError.c_str());
         return -1;
     }

@@ -164,9 +164,7 @@ TEST_F(SerialPortPtyTest, PortsThatCannotBeOpenedSayWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         Logger::clear();
-        const std::string expected = "Cannot open the serial port " + c.path + " : " + c.reason +
-                                     ". Check the port: plug the cable in, or choose the port it "
-                                     "appears as.";
+        const std::string expected = "Cannot open the serial port " + c.path + " : " + c.reason;
         {
             DeviceSuunto port(c.path);
             EXPECT_EQ(port.open_error(), expected);
