@@ -8,10 +8,40 @@
 enum RTSStatus { RTS_ON = 0, RTS_OFF = 1 };
 enum DTRStatus { DTR_ON = 0, DTR_OFF = 1 };
 
+// Owns one file descriptor and closes it when it goes, so no error path can leave a port open.
+// Reads as the descriptor (-1 when none) wherever an int is wanted.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+
+    operator int() const { return fd_; }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes the descriptor held, if any, and takes fd instead.
+    void reset(int fd = -1);
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // A serial port with modem-line control; the make's class sets the line format.
 class ComDevice : public Device {
 public:
-    int handle = 0;  // the open port's descriptor; 0 means none
+    UniqueFd handle;  // the open port's descriptor; -1 when none
     std::string port;
 
     void close() override;
@@ -22,17 +52,31 @@ public:
     // reason, with a hint when the user lacks the rights.
     const std::string& open_error() const { return openError; }
 
+    // How long and how much the stale-input discard at open may take before it gives up.
+    static constexpr int DISCARD_MAX_MS = 2000;
+    static constexpr int DISCARD_MAX_BYTES = 4096;
+
 protected:
     explicit ComDevice(const std::string& path);
 
     // Opens the port and applies the attributes that build() makes from the current ones, then
-    // raises DTR, drops RTS and lets the line settle. 0 on success, -1 when not configured.
+    // raises DTR, drops RTS and lets the line settle. 0 on success, -1 when the port could not
+    // be opened or configured. A port that refuses the modem lines throws, and is left closed.
     int open_port(speed_t speed, const std::function<void(termios&)>& build);
     // Throws the open failure, if any, so the driver reports it instead of a later line error.
     void check_opened() const;
+    // Sets RTS for a write; a refusal is a port problem and says so to the user.
+    void set_rts_for_write(RTSStatus status);
+    // Drops what the computer sent before we listened: reads until the line is quiet for
+    // quiet_ms, but a line that keeps sending is left after DISCARD_MAX_MS or
+    // DISCARD_MAX_BYTES, with a warning. record logs each byte dropped as READ traffic.
+    void discard_stale_input(int quiet_ms, bool record);
     // Sleeps for the given milliseconds.
     static void pause_ms(int ms);
 
 private:
+    // Logs what failed, then throws it with what the user can do about it.
+    [[noreturn]] void port_failure(const std::string& what) const;
+
     std::string openError;
 };

@@ -1,8 +1,10 @@
 #include "native/ComputerMares.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <boost/format.hpp>
 
@@ -19,6 +21,13 @@ constexpr int HEADER_FIRST = 0x0100;
 constexpr int HEADER_END = 0x0B00;
 constexpr int HEADER_SIZE = 52;
 constexpr int PROFILE_BLOCK = 64;
+// The logbook's slots, all of them read whatever they hold.
+constexpr int HEADER_SLOTS = 50;
+static_assert(HEADER_FIRST + (HEADER_SLOTS - 1) * HEADER_SIZE < HEADER_END &&
+                  HEADER_FIRST + HEADER_SLOTS * HEADER_SIZE >= HEADER_END,
+              "the slot loop reads exactly the logbook's slots");
+// Before asking again for a damaged block.
+constexpr int RETRY_PAUSE_MS = 100;
 
 std::string dump_of(const unsigned char* bytes, size_t count) {
     return DiveDocument::hexDump(bytes, count);
@@ -88,61 +97,96 @@ bool ComputerMares::send_command(const unsigned char* bytes, int count) {
 
 int ComputerMares::read(int address, unsigned char* buffer, int count) {
     const std::string command = read_command(address, count);
-    const unsigned char* cmd = reinterpret_cast<const unsigned char*>(command.data());
     const unsigned int data_chars = 2u * static_cast<unsigned int>(count);
 
     LOG_INFO("Reading from Mares");
-    std::string dump = "Data read :";
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        check_cancel();
+        int result;
         try {
-            send_command(cmd, 12);
             LOG_DEBUG("Read attempt #%d", attempt);
-
-            unsigned char echo[13] = {};
-            int result = device->read_serial(echo, sizeof(echo), 10);
-            if (result < 0) {
-                LOG_INFO("Error reading (%d) - %s", result, dump.c_str());
-                return result;
-            }
-            dump += dump_of(echo, sizeof(echo));
-
-            device->read_serial(buffer, data_chars, 10);
-            dump += dump_of(buffer, data_chars);
-
-            unsigned char crc[2] = {};
-            result = device->read_serial(crc, sizeof(crc), 10);
-            if (result < 0) {
-                LOG_INFO("Error reading (%d) - %s", result, dump.c_str());
-                return result;
-            }
-            dump += dump_of(crc, sizeof(crc));
-
-            const unsigned int computed = generate_crc(buffer, static_cast<int>(data_chars));
-            const unsigned int received = hex_value[crc[0]] * 16u + hex_value[crc[1]];
-
-            unsigned char end = 0;
-            const int end_result = device->read_serial(&end, 1, 0);
-            dump += dump_of(&end, 1);
-
-            const std::string text(reinterpret_cast<const char*>(buffer), data_chars);
-            if (computed != received || end_result <= 0) {
-                LOG_INFO("CRC Error -- %s", dump.c_str());
-                LOG_INFO("CRC calculated : %02X - CRC read (string) : %.2s - CRC read (int) : %2X",
-                         computed, reinterpret_cast<const char*>(crc), received);
-                LOG_INFO("Text Data read -- %s", text.c_str());
-                return -4;
-            }
-            LOG_INFO("Data read correctly -- %s", dump.c_str());
-            LOG_INFO("Text Data read correctly -- %s", text.c_str());
-            return 0;
+            result = read_once(command, buffer, data_chars);
         } catch (const NRException&) {
             LOG_DEBUG("Error while reading");
             if (attempt == ATTEMPTS - 1) throw;
             device->close();
             device->open();
+            continue;
         }
+        if (result != -4) return result;
+        if (attempt == ATTEMPTS - 1) {
+            const std::string message = DiveDocument::format(
+                "The dive computer sent damaged data several times at address 0x%04X; check the "
+                "cable and try again.",
+                address);
+            LOG_ERROR("%s", message.c_str());
+            throw NRException(message);
+        }
+        // As after a time-out: the computer may not be ready yet, or noise is waiting.
+        LOG_WARNING("Damaged answer at 0x%04X; asking again", address);
+        std::this_thread::sleep_for(std::chrono::milliseconds(RETRY_PAUSE_MS));
+        device->flush_input();
     }
-    return -4;  // not reached: the last attempt returns or rethrows
+    return -4;  // not reached: the last attempt returns or throws
+}
+
+int ComputerMares::read_once(const std::string& command, unsigned char* buffer,
+                             unsigned int data_chars) {
+    const unsigned char* cmd = reinterpret_cast<const unsigned char*>(command.data());
+    std::string dump = "Data read :";
+    // A short answer is a time-out: the rest of it is not coming.
+    auto take = [&](unsigned char* into, unsigned int wanted) {
+        int got = device->read_serial(into, wanted, 10);
+        if (got >= 0 && static_cast<unsigned int>(got) < wanted) {
+            LOG_INFO("Short answer (%d of %u characters) - %s", got, wanted, dump.c_str());
+            throw NRException("Timeout while reading Mares device");
+        }
+        return got;
+    };
+
+    send_command(cmd, static_cast<int>(command.size()));
+
+    unsigned char echo[13] = {};
+    int result = take(echo, sizeof(echo));
+    if (result < 0) {
+        LOG_INFO("Error reading (%d) - %s", result, dump.c_str());
+        return result;
+    }
+    dump += dump_of(echo, sizeof(echo));
+
+    result = take(buffer, data_chars);
+    if (result < 0) {
+        LOG_INFO("Error reading (%d) - %s", result, dump.c_str());
+        return result;
+    }
+    dump += dump_of(buffer, data_chars);
+
+    unsigned char crc[2] = {};
+    result = take(crc, sizeof(crc));
+    if (result < 0) {
+        LOG_INFO("Error reading (%d) - %s", result, dump.c_str());
+        return result;
+    }
+    dump += dump_of(crc, sizeof(crc));
+
+    const unsigned int computed = generate_crc(buffer, static_cast<int>(data_chars));
+    const unsigned int received = hex_value[crc[0]] * 16u + hex_value[crc[1]];
+
+    unsigned char end = 0;
+    const int end_result = device->read_serial(&end, 1, 0);
+    dump += dump_of(&end, 1);
+
+    const std::string text(reinterpret_cast<const char*>(buffer), data_chars);
+    if (computed != received || end_result <= 0 || end != '>') {
+        LOG_INFO("CRC Error -- %s", dump.c_str());
+        LOG_INFO("CRC calculated : %02X - CRC read (string) : %.2s - CRC read (int) : %2X",
+                 computed, reinterpret_cast<const char*>(crc), received);
+        LOG_INFO("Text Data read -- %s", text.c_str());
+        return -4;
+    }
+    LOG_INFO("Data read correctly -- %s", dump.c_str());
+    LOG_INFO("Text Data read correctly -- %s", text.c_str());
+    return 0;
 }
 
 int ComputerMares::list_dives(std::vector<DiveData>& records) {
@@ -157,6 +201,13 @@ int ComputerMares::list_dives(std::vector<DiveData>& records) {
     auto hv = [this](unsigned char c) { return static_cast<int>(hex_value[c]); };
 
     for (int a = HEADER_FIRST; a < HEADER_END; a += HEADER_SIZE) {
+        check_cancel();
+        // 100 is kept for the end, once the document is written.
+        const int slot = (a - HEADER_FIRST) / HEADER_SIZE;
+        {
+            std::lock_guard<std::mutex> lock(status_lock);
+            status.percent = std::max(status.percent, slot * 99 / HEADER_SLOTS);
+        }
         // A fresh slot each time: a read that fails must not bring back the previous dive.
         unsigned char header[2 * HEADER_SIZE] = {};
         read(a, header, HEADER_SIZE);
@@ -259,11 +310,20 @@ int ComputerMares::_get_all_dives(std::string& xml) {
     {
         std::lock_guard<std::mutex> lock(status_lock);
         status.state = 1;
+        status.percent = 0;
     }
     std::vector<DiveData> records;
-    list_dives(records);
+    try {
+        list_dives(records);
+    } catch (const DownloadCancelled&) {
+        device->close();
+        std::lock_guard<std::mutex> lock(status_lock);
+        status.state = 2;
+        throw;
+    }
     format_dives(records, xml);
     std::lock_guard<std::mutex> lock(status_lock);
+    status.percent = 100;
     status.state = 2;
     return 0;
 }

@@ -29,9 +29,10 @@ public:
     static std::string read_command(int address, int count);
 
     bool send_command(const unsigned char* bytes, int count);
-    // One memory read: the 2 x count data characters, undecoded, into buffer.
-    // 0 on success, -4 on a checksum or end-marker failure, or the failed device read's result;
-    // raises when the device raises five times in a row.
+    // One memory read: the 2 x count data characters, undecoded, into buffer. 0 on success,
+    // or the failed device read's result. A time-out (the device raises) is asked again after
+    // reopening the port, a damaged answer (checksum or end marker) after a pause and an input
+    // flush; five attempts in all, then it raises.
     int read(int address, unsigned char* buffer, int count);
 
     int list_dives(std::vector<DiveData>& records);
@@ -43,6 +44,9 @@ public:
 
 private:
     void init();
+    // One exchange of read(): 0, -4 for a damaged answer, or a device read's negative result;
+    // raises on a time-out or a short answer.
+    int read_once(const std::string& command, unsigned char* buffer, unsigned int data_chars);
 
     Device* device;
     unsigned char hex_value[256];

@@ -18,8 +18,10 @@ const unsigned char CMD_FIRST_DIVE = 0x08;
 const unsigned char CMD_NEXT_DIVE = 0x09;
 const unsigned char DIVE_MAGIC = 0xA5;
 const int MAX_PACKET = 32;
-// A packet shorter than the maximum closes the dive.
-const bool break_prof_read_early = true;
+// Read slices (500 ms each) waited for a packet: the first packet comes about 600 ms after
+// the command; after a packet, a second of silence ends the dive.
+const int FIRST_PACKET_SLICES = 5;
+const int SILENCE_SLICES = 2;
 
 const char* const SAMPLE_FORMAT = "<t>%f</t><d>%f</d>";
 
@@ -63,14 +65,41 @@ unsigned char ComputerSuunto::generate_crc(const unsigned char* bytes, int count
 }
 
 void ComputerSuunto::pause_before_command() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // In slices, so a cancel does not wait out the whole pause.
+    for (int waited = 0; waited < 800; waited += 100) {
+        check_cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 void ComputerSuunto::send_command(const unsigned char* bytes, int count) {
     std::string dump = DiveDocument::hexDump(bytes, static_cast<size_t>(count));
+    check_cancel();
     pause_before_command();
+    check_cancel();
     LOG_INFO("Sending command to Suunto : %s", dump.c_str());
     device->write_serial(bytes, count);
+}
+
+int ComputerSuunto::wait_byte(unsigned char& byte, int slices) {
+    int r = 0;
+    for (int i = 0; i < slices; ++i) {
+        check_cancel();
+        r = device->read_serial(&byte, 1, 0);
+        // -3 is a port's time-out, worth another slice; -1 (an emulator with nothing queued,
+        // or a port that failed) will not change by waiting.
+        if (r > 0 || (r < 0 && r != -3)) break;
+    }
+    return r;
+}
+
+void ComputerSuunto::count_received(int bytes) {
+    std::lock_guard<std::mutex> lock(status_lock);
+    received_bytes += bytes;
+    // 100 is kept for the end: the ring size bounds the transfer but the ring is seldom full.
+    int percent = static_cast<int>(static_cast<long long>(received_bytes) * 100 / RING_SIZE);
+    if (percent > 99) percent = 99;
+    if (percent > status.percent) status.percent = percent;
 }
 
 void ComputerSuunto::read(int address, unsigned char* buffer, int count) {
@@ -128,14 +157,21 @@ int ComputerSuunto::get_dive(unsigned char command, unsigned char* buffer, int c
     send_command(cmd, 3);
 
     int stored = 0;
+    bool packet_seen = false;
     std::string dump;
     while (stored < capacity) {
         unsigned char byte = 0;
-        int r = device->read_serial(&byte, 1, 2);
-        if (r == -1) break;
-        if (r > 0) dump += DiveDocument::format(" %02X", byte);
-        if (r <= 0 || byte != command)
-            NR_THROW("Illegal start of packet. --- Read data : %s", dump.c_str());
+        int r = wait_byte(byte, packet_seen ? SILENCE_SLICES : FIRST_PACKET_SLICES);
+        if (r <= 0) {
+            // The computer sends nothing after a dive's last packet, but always sends one.
+            if (packet_seen) break;
+            LOG_ERROR("Illegal start of packet. --- Read data : %s", dump.c_str());
+            throw NRException(
+                "The dive computer does not answer. Check the cable and put the computer in "
+                "transfer mode.");
+        }
+        dump += DiveDocument::format(" %02X", byte);
+        if (byte != command) NR_THROW("Illegal start of packet. --- Read data : %s", dump.c_str());
         unsigned char crc = command;
 
         unsigned char length = 0;
@@ -159,7 +195,18 @@ int ComputerSuunto::get_dive(unsigned char command, unsigned char* buffer, int c
         if (r <= 0 || sent != crc)
             NR_THROW("CRC check failure. --- Read data : %s", dump.c_str());
 
-        if (break_prof_read_early && length != MAX_PACKET) break;
+        if (length == 0) {
+            // The end of the ring: what came before it belongs to a dive partly overwritten.
+            if (stored > 0)
+                LOG_WARNING("End of the profile memory inside a dive; dropping its %d bytes",
+                            stored);
+            stored = 0;
+            break;
+        }
+        packet_seen = true;
+        count_received(length);
+        // A full packet may be a dive's last; the silence after it tells.
+        if (length != MAX_PACKET) break;
     }
     LOG_INFO("Data read : %s", dump.c_str());
     return stored;
@@ -286,39 +333,51 @@ int ComputerSuunto::_get_all_dives(std::string& xml) {
     DiveData record;
     {
         std::lock_guard<std::mutex> lock(status_lock);
-        status.dives_read = -1;
+        status.dives_read = 0;
         status.dives_total = -1;
         status.state = 1;
+        status.percent = 0;
+        received_bytes = 0;
     }
 
-    xml += "<profile udcf='1'><device><vendor>Suunto</vendor><model>Vyper</model></device>"
-           "<REPGROUP>";
+    std::string document =
+        "<profile udcf='1'><device><vendor>Suunto</vendor><model>Vyper</model></device>"
+        "<REPGROUP>";
     std::vector<unsigned char> buffer(DIVE_CAPACITY);
     unsigned char command = CMD_FIRST_DIVE;
-    for (;;) {
-        LOG_INFO("Downloading a dive");
-        int n = get_dive(command, buffer.data(), DIVE_CAPACITY);
-        if (n == 0) break;
-        command = CMD_NEXT_DIVE;
-        LOG_DEBUG("Now parsing the data");
-        if (!parse_dive(buffer.data(), n, MODEL_VYPER, record)) {
-            LOG_WARNING("Skipping a dive of %d bytes, too short to hold a dive", n);
-            continue;
+    try {
+        for (;;) {
+            LOG_INFO("Downloading a dive");
+            int n = get_dive(command, buffer.data(), DIVE_CAPACITY);
+            if (n == 0) break;
+            command = CMD_NEXT_DIVE;
+            LOG_DEBUG("Now parsing the data");
+            if (!parse_dive(buffer.data(), n, MODEL_VYPER, record)) {
+                LOG_WARNING("Skipping a dive of %d bytes, too short to hold a dive", n);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(status_lock);
+                status.dives_read += 1;
+            }
+            LOG_DEBUG("Formatting the data");
+            format_dive(record, document);
         }
-        {
-            std::lock_guard<std::mutex> lock(status_lock);
-            status.dives_read = status.dives_read < 0 ? 1 : status.dives_read + 1;
-        }
-        LOG_DEBUG("Formatting the data");
-        format_dive(record, xml);
+    } catch (const DownloadCancelled&) {
+        device->close();
+        std::lock_guard<std::mutex> lock(status_lock);
+        status.state = 2;
+        throw;
     }
     LOG_INFO("End of data or timeout");
-    xml += DiveDocument::ENVELOPE_CLOSE;
+    document += DiveDocument::ENVELOPE_CLOSE;
+    xml += document;
 
     int found;
     {
         std::lock_guard<std::mutex> lock(status_lock);
         status.dives_total = status.dives_read;
+        status.percent = 100;
         status.state = 2;
         found = status.dives_read;
     }

@@ -26,6 +26,8 @@ public:
     static const int DIVE_CAPACITY = 8192;
     // The fewest bytes a dive needs for the fixed header plus one profile byte.
     static const int MIN_DIVE_SIZE = 15;
+    // The Vyper layout's profile ring, [0x0071, 0x2000): no download carries more.
+    static const int RING_SIZE = 8079;
 
     // An empty port selects the emulated computer.
     explicit ComputerSuunto(const std::string& port);
@@ -40,6 +42,8 @@ public:
 
     void send_command(const unsigned char* bytes, int count);
     void read(int address, unsigned char* buffer, int count);
+    // One dive, in the order the computer sends it: full packets until a shorter one or a
+    // second of silence. 0 when the computer reports the end of its memory.
     int get_dive(unsigned char command, unsigned char* buffer, int capacity);
     ComputerModel _get_model();
 
@@ -60,5 +64,11 @@ protected:
     virtual void pause_before_command();
 
 private:
+    // Waits up to slices read time-outs for one byte, checking for a cancel between them.
+    int wait_byte(unsigned char& byte, int slices);
+    // Adds packet bytes to the download's progress.
+    void count_received(int bytes);
+
+    int received_bytes = 0;
     static ComputerSupportList* support_list;
 };

@@ -10,5 +10,7 @@ public:
     virtual int write_serial(const unsigned char* bytes, int length) = 0;
     // Bytes read (> 0), 0, or a negative code; timeout in seconds.
     virtual int read_serial(unsigned char* buffer, unsigned int length, int timeout) = 0;
+    // Drops input that arrived but was not read; nothing to do for an emulator.
+    virtual void flush_input() {}
     virtual ~Device();
 };

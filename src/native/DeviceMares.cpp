@@ -1,5 +1,6 @@
 #include "native/DeviceMares.h"
 
+#include <chrono>
 #include <poll.h>
 #include <unistd.h>
 
@@ -27,32 +28,45 @@ int DeviceMares::open() {
         tio.c_cflag |= CS8 | CREAD | CLOCAL;
     });
     if (rc != 0) return rc;
-    // Whatever the computer sent before we listened is stale; the read raises once it is quiet.
-    unsigned char byte;
-    try {
-        while (read_serial(&byte, 1, 2) > 0) {
-        }
-    } catch (const NRException&) {
-    }
+    discard_stale_input(STALE_QUIET_MS, false);
     return 0;
 }
 
 int DeviceMares::read_serial(unsigned char* buffer, unsigned int length, int) {
-    if (handle < 0) NR_THROW("Error while reading Mares device");
-    pollfd p{handle, POLLIN, 0};
-    int ready = poll(&p, 1, 500);
-    if (ready < 0) NR_THROW("Error while reading Mares device");
-    if (ready == 0) NR_THROW("Timeout while reading Mares device");
-    return static_cast<int>(::read(handle, buffer, length));
+    if (!handle.valid()) NR_THROW("Error while reading Mares device");
+    using Clock = std::chrono::steady_clock;
+    // At 9600 baud an answer trickles in over many reads; one deadline covers all of it.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(READ_DEADLINE_MS);
+    unsigned int got = 0;
+    while (got < length) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{handle, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0) NR_THROW("Error while reading Mares device");
+        if (ready == 0) break;
+        ssize_t n = ::read(handle, buffer + got, length - got);
+        if (n < 0) NR_THROW("Error while reading Mares device");
+        // Ready but nothing to read: the other end hung up.
+        if (n == 0) break;
+        got += static_cast<unsigned int>(n);
+    }
+    if (got == 0 && length > 0) NR_THROW("Timeout while reading Mares device");
+    return static_cast<int>(got);
+}
+
+void DeviceMares::flush_input() {
+    if (handle.valid()) tcflush(handle, TCIFLUSH);
 }
 
 int DeviceMares::write_serial(const unsigned char* bytes, int length) {
     check_opened();
-    set_rts(RTS_ON);
+    set_rts_for_write(RTS_ON);
     tcflush(handle, TCIFLUSH);
     int n = static_cast<int>(::write(handle, bytes, static_cast<size_t>(length)));
     tcdrain(handle);
     pause_ms(300);
-    set_rts(RTS_OFF);
+    set_rts_for_write(RTS_OFF);
     return n;
 }

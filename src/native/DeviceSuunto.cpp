@@ -17,15 +17,12 @@ int DeviceSuunto::open() {
         tio.c_lflag = 0;
     });
     if (rc != 0) return rc;
-    // Whatever the computer sent before we listened is stale.
-    unsigned char byte;
-    while (read_serial(&byte, 1, 2) > 0) {
-    }
+    discard_stale_input(STALE_QUIET_MS, true);
     return 0;
 }
 
 int DeviceSuunto::read_serial(unsigned char* buffer, unsigned int, int timeout) {
-    if (handle < 0) return -3;
+    if (!handle.valid()) return -3;
     pollfd p{handle, POLLIN, 0};
     if (poll(&p, 1, timeout * 1000 + 500) != 1) return -3;
     int n = static_cast<int>(::read(handle, buffer, 1));
@@ -35,11 +32,11 @@ int DeviceSuunto::read_serial(unsigned char* buffer, unsigned int, int timeout) 
 
 int DeviceSuunto::write_serial(const unsigned char* bytes, int length) {
     check_opened();
-    set_rts(RTS_ON);
+    set_rts_for_write(RTS_ON);
     int n = static_cast<int>(::write(handle, bytes, static_cast<size_t>(length)));
     Logger::binary("WRITE", bytes, static_cast<unsigned int>(length));
     tcdrain(handle);
     pause_ms(200);
-    set_rts(RTS_OFF);
+    set_rts_for_write(RTS_OFF);
     return n;
 }

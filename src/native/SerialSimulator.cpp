@@ -9,10 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/Logger.h"
 
-SerialSimulator::SerialSimulator(Device* emulator_, int quiet_ms)
-    : emulator(emulator_), quietMs(quiet_ms) {}
+SerialSimulator::SerialSimulator(Device* emulator_, int quiet_ms, LinePacing pacing_)
+    : emulator(emulator_), quietMs(quiet_ms), pacing(pacing_) {}
 
 SerialSimulator::~SerialSimulator() {
     stop();
@@ -73,17 +76,41 @@ bool SerialSimulator::writeAll(const unsigned char* bytes, size_t count) {
     return count == 0;
 }
 
+bool SerialSimulator::writePaced(const unsigned char* bytes, size_t count) {
+    using Clock = std::chrono::steady_clock;
+    auto due = Clock::now() + std::chrono::milliseconds(pacing.reply_delay_ms);
+    // The reply delay in slices, so stop() is not held up by it.
+    while (!stopping && Clock::now() < due)
+        std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::milliseconds(20)));
+    const auto perByte = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / pacing.bytes_per_second));
+    const auto start = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+        if (stopping) return false;
+        // Against the start, so the sleeps' own overshoot does not add up over an answer.
+        std::this_thread::sleep_until(start + perByte * static_cast<long>(i));
+        if (!writeAll(bytes + i, 1)) return false;
+    }
+    return true;
+}
+
 void SerialSimulator::deliver(std::string& command) {
     emulator->write_serial(reinterpret_cast<const unsigned char*>(command.data()),
                            static_cast<int>(command.size()));
     command.clear();
     ++served;
-    unsigned char answer[4096];
+    std::vector<unsigned char> answer;
+    unsigned char chunk[4096];
     for (;;) {
-        int n = emulator->read_serial(answer, sizeof answer, 0);
+        int n = emulator->read_serial(chunk, sizeof chunk, 0);
         if (n <= 0) break;
-        if (!writeAll(answer, static_cast<size_t>(n))) break;
+        answer.insert(answer.end(), chunk, chunk + n);
     }
+    if (answer.empty()) return;
+    if (pacing.bytes_per_second > 0)
+        writePaced(answer.data(), answer.size());
+    else
+        writeAll(answer.data(), answer.size());
 }
 
 void SerialSimulator::serve() {

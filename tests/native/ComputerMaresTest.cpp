@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -77,12 +78,19 @@ public:
     std::vector<std::string> writes;
     int opens = 0;
     int closes = 0;
+    int flushes = 0;
 
     int open() override {
         ++opens;
+        if (on_open) on_open();
         return 0;
     }
     void close() override { ++closes; }
+    std::function<void()> on_open;
+    void flush_input() override {
+        ++flushes;
+        queue.clear();
+    }
     int write_serial(const unsigned char* bytes, int length) override {
         writes.emplace_back(bytes, bytes + length);
         silent = false;
@@ -175,27 +183,80 @@ TEST_F(ComputerMaresTest, HeaderReadSendsTheExactCommandAndKeepsTheDataUndecoded
     EXPECT_EQ(device->opens, 0);
 }
 
-TEST_F(ComputerMaresTest, CorruptAnswersFailTheReadWithoutRetry) {
+// Damaged answers to the read of 2 bytes at 0x0B30.
+struct Damage {
+    const char* name;
+    std::string answer;
+};
+
+std::vector<Damage> damagedAnswers() {
     const std::string command = "<51300B029D>";
     const std::string data = "0A1B";
-    struct Case {
-        const char* name;
-        std::string answer;
-        int expected;
-        const char* log;
-    };
     const std::string good = checksumText(data);
     std::string lower = good;
     for (auto& c : lower) c = static_cast<char>(std::tolower(c));
-    const Case cases[] = {
-        {"wrong checksum", command + "<" + data + "00>", -4, "CRC Error -- "},
-        {"lower-case checksum", command + "<" + data + lower + ">", -4, "CRC Error -- "},
-        {"missing end marker", command + "<" + data + good, -4, "CRC Error -- "},
-        {"no echo at all", "", -1, "Error reading (-1) - Data read :"},
-        {"cut before the checksum", command + "<" + data, -1, "Error reading (-1) - Data read :"},
+    return {
+        {"wrong checksum", command + "<" + data + "00>"},
+        {"lower-case checksum", command + "<" + data + lower + ">"},
+        {"missing end marker", command + "<" + data + good},
+        {"wrong end marker", command + "<" + data + good + "<"},
+        // The rest stays in the input: only the flush before asking again gets rid of it.
+        {"longer than asked", command + "<00" + data + good + ">"},
     };
-    ASSERT_EQ(ComputerMares::read_command(0x0B30, 2), command);
-    ASSERT_NE(good, lower);
+}
+
+TEST_F(ComputerMaresTest, DamagedAnswerIsAskedAgainAfterAFlush) {
+    ASSERT_EQ(ComputerMares::read_command(0x0B30, 2), "<51300B029D>");
+    for (const Damage& c : damagedAnswers()) {
+        SCOPED_TRACE(c.name);
+        Logger::clear();
+        auto* device = new ScriptedDevice();
+        device->script.push_back({c.answer});
+        device->script.push_back({answerTo("<51300B029D>", "0102")});
+        ComputerMares mares(device);
+        unsigned char buffer[4];
+        EXPECT_EQ(mares.read(0x0B30, buffer, 2), 0);
+        EXPECT_EQ(std::string(buffer, buffer + 4), "0102");
+        EXPECT_EQ(device->writes, (std::vector<std::string>{"<51300B029D>", "<51300B029D>"}));
+        EXPECT_EQ(device->flushes, 1);
+        EXPECT_EQ(device->opens, 0);
+        EXPECT_TRUE(logged("CRC Error -- "));
+        EXPECT_TRUE(logged("Damaged answer at 0x0B30; asking again"));
+    }
+}
+
+TEST_F(ComputerMaresTest, AnswerDamagedFiveTimesFailsTheReadWithWhatToDo) {
+    for (const Damage& c : damagedAnswers()) {
+        SCOPED_TRACE(c.name);
+        Logger::clear();
+        auto* device = new ScriptedDevice();
+        for (int i = 0; i < 5; ++i) device->script.push_back({c.answer});
+        device->script.push_back({answerTo("<51300B029D>", "0102")});  // never asked for
+        ComputerMares mares(device);
+        unsigned char buffer[4];
+        try {
+            mares.read(0x0B30, buffer, 2);
+            ADD_FAILURE() << "no error";
+        } catch (const NRException& e) {
+            EXPECT_STREQ(e.what(),
+                         "The dive computer sent damaged data several times at address 0x0B30; "
+                         "check the cable and try again.");
+        }
+        EXPECT_EQ(device->writes.size(), 5u);
+        EXPECT_EQ(loggedCount("CRC Error -- "), 5);
+    }
+}
+
+TEST_F(ComputerMaresTest, MissingAnswerFromAnEmulatorEndsTheReadWithoutRetry) {
+    const std::string command = "<51300B029D>";
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"no echo at all", ""},
+        {"cut before the checksum", command + "<0A1B"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Logger::clear();
@@ -203,18 +264,19 @@ TEST_F(ComputerMaresTest, CorruptAnswersFailTheReadWithoutRetry) {
         device->script.push_back({c.answer});
         ComputerMares mares(device);
         unsigned char buffer[4];
-        EXPECT_EQ(mares.read(0x0B30, buffer, 2), c.expected);
+        EXPECT_EQ(mares.read(0x0B30, buffer, 2), -1);
         EXPECT_EQ(device->writes.size(), 1u);
-        EXPECT_TRUE(logged(c.log));
+        EXPECT_TRUE(logged("Error reading (-1) - Data read :"));
     }
 }
 
 TEST_F(ComputerMaresTest, ChecksumFailureLogsBothChecksums) {
     auto* device = new ScriptedDevice();
     device->script.push_back({"<51300B029D><0A1B7Z>"});
+    device->script.push_back({answerTo("<51300B029D>", "0A1B")});
     ComputerMares mares(device);
     unsigned char buffer[4];
-    EXPECT_EQ(mares.read(0x0B30, buffer, 2), -4);
+    EXPECT_EQ(mares.read(0x0B30, buffer, 2), 0);
     // '0'+'A'+'1'+'B' = 48+65+49+66 = 228 = E4; "7Z" counts as 7 and 0.
     EXPECT_TRUE(logged("CRC calculated : E4 - CRC read (string) : 7Z - CRC read (int) : 70"));
     EXPECT_TRUE(logged("Text Data read -- 0A1B"));
@@ -442,7 +504,7 @@ TEST_F(ComputerMaresTest, EmulatedComputerGivesItsFortyOneDives) {
     EXPECT_EQ(s.dives_read, 41);
     EXPECT_EQ(s.dives_total, 41);
     EXPECT_EQ(s.state, 2);
-    EXPECT_EQ(s.percent, 0);
+    EXPECT_EQ(s.percent, 100);
 
     ASSERT_EQ(xml.rfind(OPENING, 0), 0u);
     ASSERT_EQ(xml.substr(xml.size() - std::string(CLOSING).size()), CLOSING);
@@ -492,6 +554,135 @@ TEST_F(ComputerMaresTest, EmulatedDivesLookLikeDivesAndAgreeWithTheirHeaders) {
         EXPECT_GT(d.date + d.time, previous);
         previous = d.date + d.time;
     }
+}
+
+// ---- damage, progress and cancel over a whole download ----------------------------------------
+
+// The canned computer, whose answers to one read command are damaged (a data character
+// changed) the given number of times; it can also run a hook on each command.
+class FaultyEmu : public RecordingEmu {
+public:
+    FaultyEmu(const std::string& target_, int damaged_) : target(target_), damaged(damaged_) {}
+    int write_serial(const unsigned char* bytes, int length) override {
+        const int n = RecordingEmu::write_serial(bytes, length);
+        if (on_write) on_write();
+        if (commands.back() == target && damaged > 0) {
+            --damaged;
+            damage = true;
+        }
+        return n;
+    }
+    int read_serial(unsigned char* buffer, unsigned int length, int timeout) override {
+        const int n = DeviceMaresEmu::read_serial(buffer, length, timeout);
+        // The first data character follows the 12-character echo and the '<'.
+        if (damage && n >= 14) {
+            buffer[13] = buffer[13] == '0' ? '1' : '0';
+            damage = false;
+        }
+        return n;
+    }
+    void close() override { ++closes; }
+
+    std::function<void()> on_write;
+    int closes = 0;
+
+private:
+    std::string target;
+    int damaged;
+    bool damage = false;
+};
+
+TEST_F(ComputerMaresTest, BlockDamagedOnceIsReadAgainAndNeverReachesTheDocument) {
+    const std::string expected = download(DeviceMaresEmu::canned_image());
+    // The first dive's header slot and the first profile block.
+    for (const std::string& target :
+         {ComputerMares::read_command(0x0100, 52), ComputerMares::read_command(0x0B30, 64)}) {
+        SCOPED_TRACE(target);
+        auto* emu = new FaultyEmu(target, 1);
+        ComputerMares mares(emu);
+        std::string xml;
+        EXPECT_EQ(mares.get_all_dives(xml), 0);
+        EXPECT_EQ(xml, expected);
+        EXPECT_EQ(std::count(emu->commands.begin(), emu->commands.end(), target), 2);
+    }
+}
+
+TEST_F(ComputerMaresTest, BlockAlwaysDamagedFailsTheDownload) {
+    auto* emu = new FaultyEmu(ComputerMares::read_command(0x0B30, 64), 1000);
+    ComputerMares mares(emu);
+    std::string xml = "before";
+    try {
+        mares.get_all_dives(xml);
+        ADD_FAILURE() << "no error";
+    } catch (const NRException& e) {
+        EXPECT_STREQ(e.what(),
+                     "The dive computer sent damaged data several times at address 0x0B30; check "
+                     "the cable and try again.");
+    }
+    EXPECT_EQ(xml, "before");
+    EXPECT_EQ(mares.get_status().state, 1);
+    // The first header, then five tries of the first profile block.
+    EXPECT_EQ(emu->commands.size(), 6u);
+}
+
+TEST_F(ComputerMaresTest, ProgressFollowsTheHeaderSlots) {
+    auto* emu = new FaultyEmu("", 0);
+    ComputerMares mares(emu);
+    std::vector<ComputerStatus> seen;  // at each command
+    emu->on_write = [&] { seen.push_back(mares.get_status()); };
+    std::string xml;
+    mares.get_all_dives(xml);
+    ASSERT_EQ(seen.size(), emu->commands.size());
+    std::vector<int> percents;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(emu->commands[i]);
+        EXPECT_EQ(seen[i].state, 1);
+        EXPECT_EQ(seen[i].dives_total, -1);
+        EXPECT_LT(seen[i].percent, 100);
+        if (i > 0) {
+            EXPECT_GE(seen[i].percent, seen[i - 1].percent);
+            EXPECT_GE(seen[i].dives_read, seen[i - 1].dives_read);
+        }
+        percents.push_back(seen[i].percent);
+    }
+    // The last slot's read shows 49 of 50 slots done.
+    EXPECT_EQ(seen.back().percent, 49 * 99 / 50);
+    EXPECT_EQ(seen.back().dives_read, 41);
+    percents.erase(std::unique(percents.begin(), percents.end()), percents.end());
+    EXPECT_EQ(percents.size(), 50u);
+    EXPECT_EQ(mares.get_status().percent, 100);
+}
+
+TEST_F(ComputerMaresTest, CancelStopsBeforeTheNextReadAndClosesThePort) {
+    auto* emu = new FaultyEmu("", 0);
+    ComputerMares mares(emu);
+    emu->on_write = [&] {
+        if (emu->commands.size() == 3) mares.cancel();
+    };
+    std::string xml = "before";
+    EXPECT_THROW(mares.get_all_dives(xml), DownloadCancelled);
+    EXPECT_EQ(xml, "before");
+    EXPECT_EQ(emu->commands.size(), 3u);
+    EXPECT_EQ(emu->closes, 1);
+    const ComputerStatus s = mares.get_status();
+    EXPECT_EQ(s.state, 2);
+    EXPECT_EQ(s.dives_total, -1);
+    EXPECT_LT(s.percent, 100);
+    EXPECT_TRUE(logged("Download cancelled"));
+}
+
+TEST_F(ComputerMaresTest, CancelBetweenRetriesOfASilentLine) {
+    auto* device = new ScriptedDevice();
+    for (int i = 0; i < 5; ++i) device->script.push_back({"", true});
+    ComputerMares mares(device);
+    // The user gives up while the port is reopened after the second time-out.
+    device->on_open = [&] {
+        if (device->opens == 2) mares.cancel();
+    };
+    std::string xml;
+    EXPECT_THROW(mares.get_all_dives(xml), DownloadCancelled);
+    EXPECT_EQ(device->writes.size(), 2u);
+    EXPECT_EQ(mares.get_status().state, 2);
 }
 
 }  // namespace

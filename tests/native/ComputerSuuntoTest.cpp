@@ -9,41 +9,26 @@
 
 namespace {
 
+// The driver without the computer's pause before each command.
+class QuickSuunto : public ComputerSuunto {
+public:
+    QuickSuunto() : ComputerSuunto("") {}
+
+protected:
+    void pause_before_command() override {}
+};
+
 // A driver on the emulator whose device is swapped for a scripted one.
-struct Driver {
-    ComputerSuunto computer{""};
-    ScriptedDevice* device = new ScriptedDevice();
-    Driver() {
+template <class D = ScriptedDevice>
+struct DriverOf {
+    QuickSuunto computer;
+    D* device = new D();
+    DriverOf() {
         delete computer.device;
         computer.device = device;
     }
 };
-
-// A minimal dive in the Vyper layout: header fields as given, profile bytes laid down from just
-// below the header, then the end marker.
-Bytes makeDive(const Bytes& profile, unsigned char year = 10, unsigned char interval = 20,
-               unsigned char o2 = 0, unsigned char pressure = 100, unsigned char siHours = 0,
-               unsigned char siMinutes = 0) {
-    Bytes dive(4 + profile.size() + 1 + 14, 0);
-    const size_t L = dive.size() - 1;
-    dive[L] = siMinutes;
-    dive[L - 1] = siHours;
-    dive[L - 3] = interval;
-    dive[L - 5] = pressure;
-    dive[L - 6] = o2;
-    dive[L - 8] = 30;
-    dive[L - 9] = year;
-    dive[L - 10] = 7;
-    dive[L - 11] = 31;
-    dive[L - 12] = 14;
-    dive[L - 13] = 34;
-    size_t pos = L - 14;
-    for (unsigned char b : profile) dive[pos--] = b;
-    dive[pos] = 0x80;
-    dive[3] = 22;
-    dive[2] = 23;
-    return dive;
-}
+using Driver = DriverOf<>;
 
 std::string diveXml(const Bytes& dive) {
     DiveData record;
@@ -143,14 +128,60 @@ TEST_F(ComputerSuuntoTest, DiveCommandsAndPacketAssembly) {
     EXPECT_EQ(d.device->written[1], (Bytes{0x09, 0xA5, 0xAC}));
 }
 
-TEST_F(ComputerSuuntoTest, FullPacketsWaitForTheClosingPacket) {
-    Bytes b32(32, 0x33);
+TEST_F(ComputerSuuntoTest, WhereADiveEnds) {
+    const Bytes b32(32, 0x33), b5(5, 0x44);
+    struct Case {
+        const char* name;
+        Bytes answer;
+        int empty_result;
+        int size;       // what get_dive returns
+        size_t unread;  // bytes left in the queue
+    };
+    const Case cases[] = {
+        {"shorter packet", concat({packet(0x08, b32), packet(0x08, b5), packet(0x08, b32)}), -1,
+         37, 35},
+        // The computer sends nothing after a dive's last packet, full or not.
+        {"silent port after full packets", concat({packet(0x08, b32), packet(0x08, b32)}), -3, 64,
+         0},
+        {"emulator out of bytes after full packets", concat({packet(0x08, b32), packet(0x08, b32)}),
+         -1, 64, 0},
+        // An empty packet is the end of the memory: a dive cut by it was partly overwritten.
+        {"end of memory inside a dive", concat({packet(0x08, b32), packet(0x08, {}), packet(0x08, b32)}),
+         -1, 0, 35},
+        {"end of memory first", packet(0x08, {}), -3, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Logger::clear();
+        Driver d;
+        d.device->empty_result = c.empty_result;
+        d.device->answer(0x08, c.answer);
+        unsigned char buffer[ComputerSuunto::DIVE_CAPACITY];
+        EXPECT_EQ(d.computer.get_dive(0x08, buffer, ComputerSuunto::DIVE_CAPACITY), c.size);
+        EXPECT_EQ(d.device->queue.size(), c.unread);
+        EXPECT_EQ(logHas("End of the profile memory inside a dive; dropping its 32 bytes", "WARNING"),
+                  std::string(c.name) == "end of memory inside a dive");
+    }
+}
+
+TEST_F(ComputerSuuntoTest, DivesOfWholePacketsDownload) {
+    // 64 and 32 bytes: both end on a full packet, then silence.
+    const Bytes first = makeDive(Bytes(45, 0x01));
+    const Bytes second = makeDive(Bytes(13, 0x02), 9);
+    ASSERT_EQ(first.size(), 64u);
+    ASSERT_EQ(second.size(), 32u);
     Driver d;
-    d.device->answer(0x08, concat({packet(0x08, b32), packet(0x08, {}), packet(0x08, b32)}));
-    unsigned char buffer[ComputerSuunto::DIVE_CAPACITY];
-    EXPECT_EQ(d.computer.get_dive(0x08, buffer, ComputerSuunto::DIVE_CAPACITY), 32);
-    // The packet after the closing one belongs to no dive and stays unread.
-    EXPECT_EQ(d.device->queue.size(), 35u);
+    d.device->empty_result = -3;
+    d.device->answer(0x08, diveAnswer(0x08, first));
+    d.device->answer(0x09, diveAnswer(0x09, second));
+    d.device->answer(0x09, packet(0x09, {}));
+    std::string xml;
+    EXPECT_EQ(d.computer.get_all_dives(xml), 0);
+    EXPECT_EQ(xml,
+              "<profile udcf='1'><device><vendor>Suunto</vendor><model>Vyper</model></device>"
+              "<REPGROUP>" +
+                  diveXml(first) + diveXml(second) + "</REPGROUP></profile>");
+    EXPECT_EQ(d.computer.get_status().dives_total, 2);
 }
 
 TEST_F(ComputerSuuntoTest, BrokenDiveAnswersRaiseWithTheBytesReceived) {
@@ -159,12 +190,18 @@ TEST_F(ComputerSuuntoTest, BrokenDiveAnswersRaiseWithTheBytesReceived) {
         Bytes answer;
         int empty_result;
         std::string message;
+        std::string log = "";  // "": the message itself
     };
+    // A computer that does not answer at all is not in transfer mode or not connected; the log
+    // keeps the protocol's words.
+    const std::string noAnswer =
+        "The dive computer does not answer. Check the cable and put the computer in transfer mode.";
     const Case cases[] = {
         {"length above 32", {0x08, 0x21, 0x01}, -1,
          "Illegal packet length. --- Read data :  08 21"},
         {"wrong command byte", {0x09, 0x00, 0x09}, -1, "Illegal start of packet. --- Read data :  09"},
-        {"silent port", {}, -3, "Illegal start of packet. --- Read data : "},
+        {"silent port", {}, -3, noAnswer, "Illegal start of packet. --- Read data : "},
+        {"emulator without an answer", {}, -1, noAnswer, "Illegal start of packet. --- Read data : "},
         {"length missing", {0x08}, -3, "Illegal packet length. --- Read data :  08"},
         {"truncated packet", {0x08, 0x03, 0x01, 0x02}, -3,
          "Unexpected end of packet --- Read data :  08 03 01 02"},
@@ -184,7 +221,7 @@ TEST_F(ComputerSuuntoTest, BrokenDiveAnswersRaiseWithTheBytesReceived) {
             ADD_FAILURE() << "no error";
         } catch (const NRException& e) {
             EXPECT_EQ(e.what(), c.message);
-            EXPECT_TRUE(logHas(c.message, "ERROR"));
+            EXPECT_TRUE(logHas(c.log.empty() ? c.message : c.log, "ERROR"));
         }
     }
 }
@@ -321,7 +358,7 @@ TEST_F(ComputerSuuntoTest, EmulatedDownload) {
     EXPECT_EQ(s.dives_read, 1);
     EXPECT_EQ(s.dives_total, 1);
     EXPECT_EQ(s.state, 2);
-    EXPECT_EQ(s.percent, 0);
+    EXPECT_EQ(s.percent, 100);
     EXPECT_TRUE(logHas("Found 1 dives", "INFO"));
 }
 
@@ -334,11 +371,12 @@ TEST_F(ComputerSuuntoTest, DownloadWithoutDives) {
               "<profile udcf='1'><device><vendor>Suunto</vendor><model>Vyper</model></device>"
               "<REPGROUP></REPGROUP></profile>");
     ComputerStatus s = d.computer.get_status();
-    EXPECT_EQ(s.dives_read, -1);
-    EXPECT_EQ(s.dives_total, -1);
+    EXPECT_EQ(s.dives_read, 0);
+    EXPECT_EQ(s.dives_total, 0);
     EXPECT_EQ(s.state, 2);
+    EXPECT_EQ(s.percent, 100);
     EXPECT_EQ(d.device->closes, 1);
-    EXPECT_TRUE(logHas("Found -1 dives"));
+    EXPECT_TRUE(logHas("Found 0 dives"));
 }
 
 TEST_F(ComputerSuuntoTest, ShortDiveIsSkippedAndLongDiveKept) {
@@ -364,6 +402,106 @@ TEST_F(ComputerSuuntoTest, FailedDownloadStaysRunning) {
     EXPECT_THROW(d.computer.get_all_dives(xml), NRException);
     EXPECT_EQ(d.computer.get_status().state, 1);
     EXPECT_EQ(d.device->closes, 0);
+}
+
+TEST_F(ComputerSuuntoTest, ProgressFollowsTheBytesReceived) {
+    // Three dives of 319, 1619 and 32 bytes: 319, 1938 and 1970 bytes of the 8079-byte memory.
+    const Bytes dives[] = {makeDive(Bytes(300, 0x00)), makeDive(Bytes(1600, 0x00)),
+                           makeDive(Bytes(13, 0x00))};
+    Driver d;
+    d.device->answer(0x08, diveAnswer(0x08, dives[0]));
+    d.device->answer(0x09, diveAnswer(0x09, dives[1]));
+    d.device->answer(0x09, diveAnswer(0x09, dives[2]));
+    d.device->answer(0x09, packet(0x09, {}));
+    std::vector<ComputerStatus> seen;  // at each command, before its answer
+    d.device->on_write = [&](const Bytes&) { seen.push_back(d.computer.get_status()); };
+    std::string xml;
+    d.computer.get_all_dives(xml);
+    ASSERT_EQ(seen.size(), 4u);
+    const int percents[] = {0, 319 * 100 / 8079, 1938 * 100 / 8079, 1970 * 100 / 8079};
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].state, 1);
+        EXPECT_EQ(seen[i].percent, percents[i]);
+        EXPECT_EQ(seen[i].dives_read, static_cast<int>(i));
+        EXPECT_EQ(seen[i].dives_total, -1);
+    }
+    const ComputerStatus end = d.computer.get_status();
+    EXPECT_EQ(end.percent, 100);
+    EXPECT_EQ(end.dives_read, 3);
+    EXPECT_EQ(end.dives_total, 3);
+}
+
+TEST_F(ComputerSuuntoTest, ProgressStaysBelowTheEndWhileTheMemoryOverflows) {
+    // More than the memory holds (a computer repeating itself): never 100 before the end.
+    Driver d;
+    d.device->answer(0x08, diveAnswer(0x08, makeDive(Bytes(8100, 0x00))));
+    int during = -1;
+    d.device->on_write = [&](const Bytes& command) {
+        if (command[0] == 0x09) during = d.computer.get_status().percent;
+    };
+    d.device->answer(0x09, packet(0x09, {}));
+    std::string xml;
+    d.computer.get_all_dives(xml);
+    EXPECT_EQ(during, 99);
+    EXPECT_EQ(d.computer.get_status().percent, 100);
+}
+
+TEST_F(ComputerSuuntoTest, CancelStopsAtTheNextExchangeAndClosesThePort) {
+    // Cancelled while the computer sends a dive: the dive still in packets is not finished,
+    // no further command goes out, and the document is left alone.
+    struct Case {
+        const char* name;
+        unsigned char cancel_on;  // the command whose sending cancels
+        size_t commands;          // commands sent in all
+    };
+    const Case cases[] = {
+        {"during the first dive", 0x08, 1},
+        {"during a later dive", 0x09, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Logger::clear();
+        Driver d;
+        d.device->answer(0x08, diveAnswer(0x08, makeDive(Bytes(100, 0x01))));
+        d.device->answer(0x09, diveAnswer(0x09, makeDive(Bytes(100, 0x02))));
+        d.device->answer(0x09, packet(0x09, {}));
+        d.device->on_write = [&](const Bytes& command) {
+            if (command[0] == c.cancel_on) d.computer.cancel();
+        };
+        std::string xml = "kept";
+        EXPECT_THROW(d.computer.get_all_dives(xml), DownloadCancelled);
+        EXPECT_EQ(xml, "kept");
+        EXPECT_EQ(d.device->written.size(), c.commands);
+        EXPECT_EQ(d.device->closes, 1);
+        const ComputerStatus s = d.computer.get_status();
+        EXPECT_EQ(s.state, 2);
+        EXPECT_LT(s.percent, 100);
+        EXPECT_TRUE(logHas("Download cancelled", "INFO"));
+    }
+}
+
+// Cancels the download at its second read of the line.
+struct CancellingDevice : ScriptedDevice {
+    Computer* computer = nullptr;
+    int reads = 0;
+    int read_serial(unsigned char* buffer, unsigned int length, int timeout) override {
+        if (++reads == 2) computer->cancel();
+        return ScriptedDevice::read_serial(buffer, length, timeout);
+    }
+};
+
+TEST_F(ComputerSuuntoTest, CancelDuringTheWaitForAnAnswer) {
+    // A silent port: the driver waits for the first packet in slices, and a cancel made
+    // meanwhile ends the wait instead of the "does not answer" failure.
+    DriverOf<CancellingDevice> d;
+    d.device->empty_result = -3;
+    d.device->computer = &d.computer;
+    std::string xml;
+    EXPECT_THROW(d.computer.get_all_dives(xml), DownloadCancelled);
+    EXPECT_EQ(d.device->reads, 2);
+    EXPECT_EQ(d.device->closes, 1);
+    EXPECT_EQ(d.computer.get_status().state, 2);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // pseudo-terminal. Runs with the modem-line preload of the test tree.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "LogLines.h"
 #include "core/Logger.h"
@@ -93,17 +96,21 @@ TEST_F(MaresPtyTest, SilentComputerIsRetriedFiveTimesThenTimesOut) {
     // Each attempt: the 300 ms after sending and the 500 ms wait for an answer.
     EXPECT_GE(secondsSince(start), 5 * 0.8);
     EXPECT_EQ(loggedCount("Error while reading"), 5);
-    EXPECT_EQ(loggedCount("Timeout while reading Mares device"), 5 + 4);  // 4 more: reopen drains
+    // Only the reads time out: the stale-input discard of each reopening waits quietly.
+    EXPECT_EQ(loggedCount("Timeout while reading Mares device"), 5);
     EXPECT_EQ(loggedCount("Closing handle"), 4);
     EXPECT_EQ(simulator->commands_served(), 5);
 }
 
-TEST_F(MaresPtyTest, DamagedAnswersFailTheirRead) {
+TEST_F(MaresPtyTest, AnswersDamagedEveryTimeFailTheReadAfterFiveAttempts) {
+    const std::string damaged =
+        "The dive computer sent damaged data several times at address 0x0100; check the cable "
+        "and try again.";
+    const std::string timeout = "Timeout while reading Mares device";
     struct Case {
         const char* name;
         std::function<std::string(const std::string&)> damage;
-        int expected;  // the read's result; 1 for "raises after five attempts"
-        const char* log;
+        std::string message;
     };
     const Case cases[] = {
         {"wrong checksum",
@@ -112,37 +119,90 @@ TEST_F(MaresPtyTest, DamagedAnswersFailTheirRead) {
              d[d.size() - 2] = d[d.size() - 2] == '0' ? '1' : '0';
              return d;
          },
-         -4, "CRC Error -- "},
+         damaged},
         {"damaged data character",
          [](const std::string& a) {
              std::string d = a;
              d[20] = d[20] == '0' ? '1' : '0';
              return d;
          },
-         -4, "CRC Error -- "},
+         damaged},
         {"longer than asked",
-         [](const std::string& a) { return a.substr(0, 13) + "00" + a.substr(13); }, -4,
-         "CRC Error -- "},
-        {"cut after the data", [](const std::string& a) { return a.substr(0, a.size() - 3); }, 1,
-         "Timeout while reading Mares device"},
-        {"echo only", [](const std::string& a) { return a.substr(0, 12); }, 1,
-         "Timeout while reading Mares device"},
+         [](const std::string& a) { return a.substr(0, 13) + "00" + a.substr(13); }, damaged},
+        {"cut after the data", [](const std::string& a) { return a.substr(0, a.size() - 3); },
+         timeout},
+        {"cut inside the data", [](const std::string& a) { return a.substr(0, 40); }, timeout},
+        {"echo only", [](const std::string& a) { return a.substr(0, 12); }, timeout},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ComputerMares mares(serve(new DamagingDevice(c.damage)));
         Logger::clear();
         unsigned char header[104];
-        if (c.expected == 1) {
-            EXPECT_THROW(mares.read(0x0100, header, 52), NRException);
-            EXPECT_EQ(simulator->commands_served(), 5);
-        } else {
-            EXPECT_EQ(mares.read(0x0100, header, 52), c.expected);
-            EXPECT_EQ(simulator->commands_served(), 1);
+        try {
+            mares.read(0x0100, header, 52);
+            ADD_FAILURE() << "no error";
+        } catch (const NRException& e) {
+            EXPECT_EQ(e.what(), c.message);
         }
-        EXPECT_GE(loggedCount(c.log), 1);
+        EXPECT_EQ(simulator->commands_served(), 5);
         simulator.reset();
     }
+}
+
+TEST_F(MaresPtyTest, AnswerDamagedOnceIsReadAgain) {
+    int answers = 0;
+    ComputerMares mares(serve(new DamagingDevice([&answers](const std::string& a) {
+        // The first answer comes with two characters too many.
+        return ++answers == 1 ? a.substr(0, 13) + "00" + a.substr(13) : a;
+    })));
+    unsigned char header[104];
+    EXPECT_EQ(mares.read(0x0100, header, 52), 0);
+    EXPECT_EQ(std::string(header, header + 4), "07D6");
+    EXPECT_EQ(simulator->commands_served(), 2);
+}
+
+TEST_F(MaresPtyTest, LineSpeedDownloadShowsProgressAndStopsOnCancel) {
+    simulator = std::make_unique<SerialSimulator>(new DeviceMaresEmu(), 20, LinePacing::mares());
+    ComputerMares mares(simulator->start());
+    std::atomic<bool> finished{false};
+    std::string error;
+    bool cancelled = false;
+    std::thread download([&] {
+        std::string xml;
+        try {
+            mares.get_all_dives(xml);
+        } catch (const DownloadCancelled&) {
+            cancelled = true;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        finished = true;
+    });
+    // Watch the progress as a window would, and give up once it has visibly moved.
+    std::set<int> percents;
+    while (!finished && percents.size() < 5) {
+        percents.insert(mares.get_status().percent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    mares.cancel();
+    // The request only leaves a note for the download: it is still busy on the line.
+    const bool runningAfterCancel = !finished;
+    download.join();
+
+    EXPECT_GE(percents.size(), 5u);
+    EXPECT_TRUE(runningAfterCancel);
+    EXPECT_TRUE(cancelled) << error;
+    const ComputerStatus s = mares.get_status();
+    EXPECT_EQ(s.state, 2);
+    EXPECT_LT(s.percent, 100);
+    // Stopped early: far fewer exchanges than the 50 headers of a whole download.
+    EXPECT_LT(simulator->commands_served(), 50);
+    EXPECT_TRUE(logged("Download cancelled"));
+    EXPECT_TRUE(logged("Closing handle"));
+    // Answers trickling in at 9600 baud still frame on the first attempt.
+    EXPECT_EQ(loggedCount("CRC Error"), 0);
+    EXPECT_EQ(loggedCount("Read attempt #1"), 0);
 }
 
 }  // namespace

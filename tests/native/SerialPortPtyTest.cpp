@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <poll.h>
 #include <thread>
 
 #include "PtyPair.h"
@@ -139,7 +143,7 @@ TEST_F(SerialPortPtyTest, ClosingOnceLeavesNoHandle) {
     DeviceSuunto port(pty.path);
     Logger::clear();
     port.close();
-    EXPECT_EQ(port.handle, 0);
+    EXPECT_FALSE(port.handle.valid());
     EXPECT_FALSE(pty.lines() & TIOCM_DTR);
     port.close();
     int closings = 0;
@@ -164,7 +168,7 @@ TEST_F(SerialPortPtyTest, PortsThatCannotBeOpenedSayWhy) {
         {
             DeviceSuunto port(c.path);
             EXPECT_EQ(port.open_error(), expected);
-            EXPECT_TRUE(logHas("Error while setting properties of Com port", "INFO"));
+            EXPECT_FALSE(port.handle.valid());
             EXPECT_TRUE(logHas(expected, "ERROR"));
             unsigned char byte;
             EXPECT_EQ(port.read_serial(&byte, 1, 0), -3);
@@ -176,9 +180,8 @@ TEST_F(SerialPortPtyTest, PortsThatCannotBeOpenedSayWhy) {
                 EXPECT_EQ(e.what(), expected);
             }
         }
-        EXPECT_TRUE(logHas("Closing handle", "INFO"));
-        EXPECT_TRUE(logHas("Error caught while closing the COM port : Error setting DTR on COM Port",
-                           "WARNING"));
+        // Nothing was opened, so there is nothing to close.
+        EXPECT_FALSE(logHas("Closing handle"));
 
         DeviceMares mares(c.path);
         unsigned char byte;
@@ -232,6 +235,39 @@ TEST_F(SerialPortPtyTest, ModemLineFailuresStayErrorsOnOtherDevices) {
     EXPECT_TRUE(logHas("Error caught while closing the COM port : Error setting DTR on COM Port",
                        "WARNING"));
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST_F(SerialPortPtyTest, LineThatKeepsSendingAtOpenIsLeftBehind) {
+    // A computer (or a broken cable) that never stops sending must not hold the port's opening
+    // for good: the discard gives up with a warning and the port is usable.
+    struct Case {
+        const char* name;
+        std::function<ComDevice*(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"Suunto", [](const std::string& p) { return new DeviceSuunto(p); }},
+        {"Mares", [](const std::string& p) { return new DeviceMares(p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Logger::clear();
+        PtyPair line;
+        std::atomic<bool> stop{false};
+        std::thread chatter([&] {
+            const std::string noise(16, '\x55');
+            while (!stop) {
+                pollfd p{line.master, POLLOUT, 0};
+                if (poll(&p, 1, 10) == 1 && ::write(line.master, noise.data(), noise.size()) < 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::unique_ptr<ComDevice> port(c.make(line.path));
+        stop = true;
+        chatter.join();
+        EXPECT_TRUE(port->handle.valid());
+        EXPECT_TRUE(logHas("kept sending", "WARNING"));
+        EXPECT_TRUE(port->open_error().empty());
+    }
 }
 
 }  // namespace

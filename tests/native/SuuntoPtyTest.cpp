@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "ScriptedDevice.h"
 #include "core/Logger.h"
 #include "native/ComputerSuunto.h"
@@ -16,8 +20,8 @@ protected:
         Logger::setLogLevel("DEBUG");
     }
     // Runs a download through the real serial port against the simulator; returns the error.
-    std::string downloadThrough(Device* computer, std::string& xml) {
-        SerialSimulator simulator(computer);
+    std::string downloadThrough(Device* computer, std::string& xml, LinePacing pacing = {}) {
+        SerialSimulator simulator(computer, 20, pacing);
         std::string path = simulator.start();
         ComputerSuunto driver(path);
         try {
@@ -49,7 +53,66 @@ TEST_F(SuuntoPtyTest, FullDownloadMatchesTheEmulatedOne) {
 TEST_F(SuuntoPtyTest, SilentComputer) {
     std::string xml;
     EXPECT_EQ(downloadThrough(new ScriptedDevice(), xml),
-              "Illegal start of packet. --- Read data : ");
+              "The dive computer does not answer. Check the cable and put the computer in "
+              "transfer mode.");
+    EXPECT_TRUE(logHas("Illegal start of packet. --- Read data : ", "ERROR"));
+}
+
+TEST_F(SuuntoPtyTest, DiveOfWholePacketsEndsOnSilence) {
+    // 64 bytes: two full packets, then nothing until the next command.
+    const Bytes dive = makeDive(Bytes(45, 0x01));
+    ASSERT_EQ(dive.size(), 64u);
+    auto* computer = new ScriptedDevice();
+    computer->answer(0x08, diveAnswer(0x08, dive));
+    computer->answer(0x09, packet(0x09, {}));
+    std::string xml;
+    EXPECT_EQ(downloadThrough(computer, xml), "");
+    EXPECT_NE(xml.find("<DIVE><DATE>2010-07-31</DATE><TIME>14:34:00</TIME>"), std::string::npos);
+    EXPECT_TRUE(logHas("Found 1 dives"));
+}
+
+TEST_F(SuuntoPtyTest, LineSpeedDownloadMatchesTheEmulatedOne) {
+    std::string expected;
+    ComputerSuunto("").get_all_dives(expected);
+    std::string xml;
+    EXPECT_EQ(downloadThrough(new DeviceSuuntoEmu(), xml, LinePacing::suunto()), "");
+    EXPECT_EQ(xml, expected);
+}
+
+TEST_F(SuuntoPtyTest, CancelFromAnotherThreadWhileADiveArrives) {
+    SerialSimulator simulator(new DeviceSuuntoEmu(), 20, LinePacing::suunto());
+    ComputerSuunto driver(simulator.start());
+    std::atomic<bool> finished{false};
+    bool cancelled = false;
+    std::string error;
+    std::thread download([&] {
+        std::string xml;
+        try {
+            driver.get_all_dives(xml);
+        } catch (const DownloadCancelled&) {
+            cancelled = true;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        finished = true;
+    });
+    // Once the first packets are in, the dive is still on its way at 2400 baud.
+    while (!finished && driver.get_status().percent == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    driver.cancel();
+    const bool runningAfterCancel = !finished;
+    download.join();
+
+    EXPECT_TRUE(runningAfterCancel);
+    EXPECT_TRUE(cancelled) << error;
+    const ComputerStatus s = driver.get_status();
+    EXPECT_EQ(s.state, 2);
+    EXPECT_GT(s.percent, 0);
+    EXPECT_LT(s.percent, 100);
+    EXPECT_EQ(s.dives_read, 0);
+    EXPECT_EQ(simulator.commands_served(), 1);
+    EXPECT_TRUE(logHas("Download cancelled", "INFO"));
+    EXPECT_TRUE(logHas("Closing handle", "INFO"));
 }
 
 // Each answer is broken in one way; the serial port reports missing bytes as -3.

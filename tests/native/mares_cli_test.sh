@@ -26,20 +26,26 @@ grep -q "Reading the dive computer: .*, 41 dives$" "$tmp/emu.err" || fail "progr
 grep -q "Cannot open the serial port /nonexistent/tty : No such file or directory" "$tmp/err" ||
   fail "missing port message: $(cat "$tmp/err")"
 
-"$nerelio" simulate mares >"$tmp/sim.out" 2>"$tmp/sim.err" &
-sim=$!
-for _ in $(seq 50); do [ -s "$tmp/sim.out" ] && break; sleep 0.1; done
-port=$(head -n1 "$tmp/sim.out")
-[ -e "$port" ] || fail "simulator path '$port'"
-exec 3<>"$port"
-stty -F "$port" raw -echo
-printf '<510001348E>' >&3
-IFS= read -r -t 5 -N 120 answer <&3 || fail "no answer from the simulator"
-exec 3>&-
-[ "${answer:0:17}" = "<510001348E><07D6" ] || fail "simulator answer '$answer'"
-[ "${answer: -1}" = ">" ] || fail "answer end '$answer'"
-kill -INT $sim
-wait $sim || fail "simulator exit status"
-sim=
-grep -q "Served 1 commands" "$tmp/sim.err" || fail "simulator summary: $(cat "$tmp/sim.err")"
+# The same memory read from the simulator, as fast as the terminal goes and at the M2's line speed.
+for pace in "" --line-speed; do
+  "$nerelio" simulate mares $pace >"$tmp/sim.out" 2>"$tmp/sim.err" &
+  sim=$!
+  for _ in $(seq 50); do [ -s "$tmp/sim.out" ] && break; sleep 0.1; done
+  port=$(head -n1 "$tmp/sim.out")
+  [ -e "$port" ] || fail "simulator path '$port' $pace"
+  exec 3<>"$port"
+  stty -F "$port" raw -echo
+  printf '<510001348E>' >&3
+  IFS= read -r -t 5 -N 120 answer <&3 || fail "no answer from the simulator $pace"
+  exec 3>&-
+  [ "${answer:0:17}" = "<510001348E><07D6" ] || fail "simulator answer '$answer' $pace"
+  [ "${answer: -1}" = ">" ] || fail "answer end '$answer' $pace"
+  kill -INT $sim
+  wait $sim || fail "simulator exit status $pace"
+  sim=
+  grep -q "Served 1 commands" "$tmp/sim.err" || fail "simulator summary: $(cat "$tmp/sim.err")"
+done
+grep -q "at its line speed" "$tmp/sim.err" || fail "line speed not announced: $(cat "$tmp/sim.err")"
+"$nerelio" simulate mares --line-speed extra 2>"$tmp/err" && fail "two emulators accepted"
+grep -q "usage: nerelio simulate suunto|mares \[--line-speed\]" "$tmp/err" || fail "usage: $(cat "$tmp/err")"
 echo "ok"

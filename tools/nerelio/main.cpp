@@ -2,7 +2,7 @@
 //   nerelio models | ports | detect --type KEY
 //   nerelio download --type KEY [--port PATH] [--output FILE] [--log FILE]
 //   nerelio login --email E | logout | upload --type KEY [--port PATH] [--email E]
-//   nerelio simulate NAME
+//   nerelio simulate NAME [--line-speed]
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,8 +55,9 @@ const char* const kUsage =
     "                                with the saved session (or as E); prints the address that\n"
     "                                completes the import, or notes a pending upload when\n"
     "                                the service cannot be reached\n"
-    "  simulate NAME                 serve an emulated dive computer on a pseudo-terminal\n"
-    "                                and print the terminal's path\n";
+    "  simulate NAME [--line-speed]  serve an emulated dive computer on a pseudo-terminal\n"
+    "                                and print the terminal's path; --line-speed paces the\n"
+    "                                answers as the computer's own line would\n";
 
 // Ctrl+C and SIGTERM during a download or an upload: the first asks the job to stop.
 std::atomic<bool> cancelRequested{false};
@@ -407,11 +408,23 @@ extern "C" void onSignal(int) {
 int simulate(const std::vector<std::string>& args) {
     std::string names;
     for (const std::string& n : emulatorNames()) names += (names.empty() ? "" : "|") + n;
-    if (args.size() != 1) return fail("usage: nerelio simulate " + names);
-    Device* emulator = createEmulator(args[0]);
-    if (!emulator) return fail("unknown emulator '" + args[0] + "', expected " + names);
+    const std::string usage = "usage: nerelio simulate " + names + " [--line-speed]";
+    std::vector<std::string> rest;
+    bool lineSpeed = false;
+    for (const std::string& a : args) {
+        if (a == "--line-speed")
+            lineSpeed = true;
+        else
+            rest.push_back(a);
+    }
+    if (rest.size() != 1) return fail(usage);
+    const std::string name = rest[0];
+    Device* emulator = createEmulator(name);
+    if (!emulator) return fail("unknown emulator '" + name + "', expected " + names);
 
-    SerialSimulator simulator(emulator);
+    LinePacing pacing;
+    if (lineSpeed) pacing = name == "suunto" ? LinePacing::suunto() : LinePacing::mares();
+    SerialSimulator simulator(emulator, 20, pacing);
     try {
         simulator.start();
     } catch (const std::exception& e) {
@@ -421,8 +434,8 @@ int simulate(const std::vector<std::string>& args) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::cout << simulator.path() << std::endl;
-    std::cerr << "Serving the emulated " << args[0] << " computer on " << simulator.path()
-              << " until interrupted.\n"
+    std::cerr << "Serving the emulated " << name << " computer on " << simulator.path()
+              << (lineSpeed ? " at its line speed" : "") << " until interrupted.\n"
               << "Pseudo-terminals refuse the modem-line requests the drivers make; preload the\n"
               << "test tree's libnerelio_ptymodem.so into the downloading program to let them "
                  "pass.\n";
