@@ -133,7 +133,7 @@ TEST_F(UploadJobTest, UnknownTypeKeyStartsNoJobAndKeepsTheLastOutcome) {
         EXPECT_STREQ(e.what(), "ComputerFactory::createComputer : Computer requested unknown : LDC");
     }
     EXPECT_FALSE(job->isUploadDivesRuning());
-    EXPECT_EQ(job->uploadDivesProgress(), 0);
+    EXPECT_EQ(job->uploadDivesProgress(), 100);  // the last job's driver stays until a job starts
     EXPECT_EQ(job->completionURL(), url);
     EXPECT_TRUE(job->isDivesXmlReady());
     EXPECT_EQ(recorded(kUploadPath).size(), 1u);
