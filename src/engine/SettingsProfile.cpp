@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include <libconfig.h++>
@@ -76,24 +78,208 @@ int readWhole(const std::string& path, std::string& text, Identity& id) {
     }
 }
 
-// libconfig's file reader feeds its scanner 8 KB at a time and rescans the token it is in after
-// each refill, so one long string costs time quadratic in its length; a scanner given the whole
-// text in memory never refills.
-std::unique_ptr<libconfig::Config> parse(const std::string& text) {
-    auto conf = std::make_unique<libconfig::Config>();
-    conf->readString(text);
-    return conf;
+// The settings' syntax, as libconfig 1.5 reads it. libconfig's own reader is not used for it: its
+// file reader feeds the scanner 8 KB at a time and rescans the token it is in after each refill
+// (time quadratic in the length of one string), and adding a setting searches the ones before it
+// (time quadratic in their number).
+class Parser {
+public:
+    explicit Parser(const std::string& text) : t(text) {}
+
+    SettingsProfile::Values parse() {
+        SettingsProfile::Values v;
+        bool other = false;
+        for (;;) {
+            skipSpace();
+            if (i >= t.size()) break;
+            size_t start = i;
+            if (!nameStart(t[i])) fail("syntax error");
+            while (i < t.size() && nameChar(t[i])) ++i;
+            SettingsProfile::Values::Entry e{t.substr(start, i - start), true, std::string()};
+            if (!SettingsProfile::validName(e.name)) fail("syntax error");
+            skipSpace();
+            if (!at('=') && !at(':')) fail("syntax error");
+            ++i;
+            skipSpace();
+            if (at('"')) {
+                while (at('"')) {
+                    ++i;
+                    string(e.value);
+                    skipSpace();
+                }
+            } else {
+                e.text = false;
+                e.value = otherValue();
+                other = true;
+                skipSpace();
+            }
+            if (at(';') || at(',')) ++i;
+            if (!v.index.emplace(e.name, v.entries.size()).second) fail("duplicate setting name");
+            v.entries.push_back(std::move(e));
+        }
+        // Values of other kinds are only delimited here: libconfig checks them.
+        if (other) libconfigSettings(t);
+        return v;
+    }
+
+    // The text settings of a file as libconfig reads it.
+    static SettingsProfile::Values libconfigSettings(const std::string& text) {
+        libconfig::Config conf;
+        try {
+            conf.readString(text);
+        } catch (const libconfig::ParseException& e) {
+            throw NRException("line " + std::to_string(e.getLine()) + ": " + e.getError());
+        }
+        SettingsProfile::Values v;
+        const libconfig::Setting& root = conf.getRoot();
+        for (int k = 0; k < root.getLength(); ++k) {
+            const libconfig::Setting& s = root[k];
+            if (!s.getName() || s.getType() != libconfig::Setting::TypeString) continue;
+            v.index.emplace(s.getName(), v.entries.size());
+            v.entries.push_back({s.getName(), true, s.c_str()});
+        }
+        return v;
+    }
+
+private:
+    static bool nameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*'; }
+    static bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    [[noreturn]] void fail(const char* what) const {
+        throw NRException("line " + std::to_string(line()) + ": " + what);
+    }
+    int line() const { return 1 + static_cast<int>(std::count(t.begin(), t.begin() + static_cast<long>(i), '\n')); }
+    bool at(char c) const { return i < t.size() && t[i] == c; }
+    bool at(const char* two) const { return i + 1 < t.size() && t[i] == two[0] && t[i + 1] == two[1]; }
+
+    void skipSpace() {
+        while (i < t.size()) {
+            char c = t[i];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f') {
+                ++i;
+            } else if (c == '#' || at("//")) {
+                // libconfig's line comment ends with its line's end, never at the end of the text.
+                size_t end = t.find('\n', i);
+                if (end == std::string::npos) {
+                    i = t.size();
+                    fail("syntax error");
+                }
+                i = end;
+            } else if (at("/*")) {
+                // libconfig lets an open comment run to the end of the text.
+                size_t end = t.find("*/", i + 2);
+                i = end == std::string::npos ? t.size() : end + 2;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // The body of one string literal, after its opening quote.
+    void string(std::string& out) {
+        for (;;) {
+            size_t stop = i;
+            while (stop < t.size() && t[stop] != '"' && t[stop] != '\\') ++stop;
+            if (stop == t.size()) fail("unterminated string");
+            out.append(t, i, stop - i);
+            i = stop;
+            if (t[i] == '"') {
+                ++i;
+                return;
+            }
+            if (i + 1 >= t.size()) fail("unterminated string");
+            char e = t[i + 1];
+            const char* simple = std::strchr("\\\"nrtf", e);
+            if (simple && e) {
+                out += "\\\"\n\r\t\f"[simple - "\\\"nrtf"];
+                i += 2;
+            } else if ((e == 'x' || e == 'X') && i + 3 < t.size() && hex(t[i + 2]) >= 0 && hex(t[i + 3]) >= 0) {
+                char byte = static_cast<char>(hex(t[i + 2]) * 16 + hex(t[i + 3]));
+                if (byte) out += byte;  // libconfig's strings end at a NUL
+                i += 4;
+            } else {
+                out += '\\';  // any other escape stays as written
+                ++i;
+            }
+        }
+    }
+
+    // A number, a boolean, a group, an array or a list, as it is written.
+    std::string otherValue() {
+        size_t start = i;
+        if (at('{') || at('[') || at('(')) {
+            int depth = 0;
+            while (i < t.size()) {
+                char c = t[i];
+                if (c == '"') {
+                    ++i;
+                    std::string ignored;
+                    string(ignored);
+                    continue;
+                }
+                if (c == '#' || at("//") || at("/*")) {
+                    skipSpace();
+                    continue;
+                }
+                ++i;
+                if (c == '{' || c == '[' || c == '(') ++depth;
+                if ((c == '}' || c == ']' || c == ')') && --depth == 0) break;
+            }
+            if (depth != 0) fail("syntax error");
+        } else {
+            while (i < t.size() && (nameChar(t[i]) || t[i] == '+' || t[i] == '.')) ++i;
+        }
+        if (i == start) fail("syntax error");
+        return t.substr(start, i - start);
+    }
+
+    const std::string& t;
+    size_t i = 0;
+};
+
+void quote(std::string& out, const std::string& value) {
+    static const char digits[] = "0123456789ABCDEF";
+    out += '"';
+    for (char c : value) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += "\\x";
+                out += digits[(c >> 4) & 0xF];
+                out += digits[c & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
 }
 
-std::string lookup(const libconfig::Config& conf, const std::string& key) {
+// Our syntax first; a file only libconfig reads still gives its text settings.
+SettingsProfile::Values parseFile(const std::string& text) {
     try {
-        const libconfig::Setting& root = conf.getRoot();
-        if (!root.exists(key)) return std::string();
-        const libconfig::Setting& s = root[key.c_str()];
-        if (s.getType() != libconfig::Setting::TypeString) return std::string();
-        return s.c_str();
-    } catch (const libconfig::ConfigException&) {
-        return std::string();
+        return Parser(text).parse();
+    } catch (const NRException& ours) {
+        SettingsProfile::Values v;
+        try {
+            v = Parser::libconfigSettings(text);
+        } catch (const NRException&) {
+            throw ours;
+        }
+        v.partial = true;
+        return v;
     }
 }
 
@@ -120,30 +306,21 @@ void keepAside(const std::string& path, const std::string& text) {
 
 // Writes a temporary file beside the profile, flushes it to disk and renames it over the old
 // one, so a crash or a full disk mid-write never leaves a truncated profile.
-Identity save(const std::string& path, libconfig::Config& conf) {
+Identity save(const std::string& path, const SettingsProfile::Values& values) {
     const std::string failed = "Cannot save the settings in " + path + ": ";
+    const std::string text = SettingsProfile::format(values);
     std::string tmp = path + ".XXXXXX";
     int fd = mkstemp(&tmp[0]);
     if (fd < 0) throw NRException(failed + reason(errno));
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        int error = errno;
-        close(fd);
-        unlink(tmp.c_str());
-        throw NRException(failed + reason(error));
-    }
+    Fd f(fd);
     int error = 0;
-    try {
-        conf.write(f);
-    } catch (const libconfig::ConfigException&) {
-        error = EIO;
-    }
-    if (fflush(f) != 0 || ferror(f)) error = error ? error : (errno ? errno : EIO);
-    if (!error && fsync(fileno(f)) != 0) error = errno;
+    if (!writeAll(fd, text.data(), text.size())) error = errno;
+    if (!error && fsync(fd) != 0) error = errno;
     struct stat st;
     Identity id;
-    if (!error && fstat(fileno(f), &st) == 0) id = identityOf(st);
-    if (fclose(f) != 0 && !error) error = errno;
+    if (!error && fstat(fd, &st) == 0) id = identityOf(st);
+    if (close(fd) != 0 && !error) error = errno;
+    f.fd = -1;
     if (!error && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
     if (error) {
         unlink(tmp.c_str());
@@ -172,34 +349,69 @@ int SettingsProfile::leadingNumber(const std::string& text) {
     return static_cast<int>(n);
 }
 
+const SettingsProfile::Values::Entry* SettingsProfile::Values::find(const std::string& name) const {
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : &entries[it->second];
+}
+
+SettingsProfile::Values SettingsProfile::parse(const std::string& text) { return parseFile(text); }
+
+std::string SettingsProfile::format(const Values& values) {
+    std::string out;
+    for (const auto& e : values.entries) {
+        out += e.name;
+        out += " = ";
+        if (e.text)
+            quote(out, e.value);
+        else
+            out += e.value;
+        out += ";\n";
+    }
+    return out;
+}
+
+bool SettingsProfile::validName(const std::string& name) {
+    if (name.empty() || !((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z') || name[0] == '*'))
+        return false;
+    for (char c : name) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+              c == '_'))
+            return false;
+    }
+    // libconfig reads these as booleans, never as names.
+    return strcasecmp(name.c_str(), "true") != 0 && strcasecmp(name.c_str(), "false") != 0;
+}
+
 // ---------------------------------------------------------------- one locked change
 
-std::string SettingsProfile::Change::read(const std::string& key) const { return lookup(m_conf, key); }
+std::string SettingsProfile::Change::read(const std::string& key) const {
+    const Values::Entry* e = m_values.find(key);
+    return e && e->text ? e->value : std::string();
+}
 
 void SettingsProfile::Change::write(const std::string& key, const std::string& value) {
-    try {
-        libconfig::Setting& root = m_conf.getRoot();
-        if (!root.exists(key)) {
-            root.add(key, libconfig::Setting::TypeString) = value;
-        } else {
-            libconfig::Setting& s = root[key.c_str()];
-            if (s.getType() != libconfig::Setting::TypeString)
-                throw NRException("The setting " + key + " is not text and is left as it is");
-            s = value;
-        }
-    } catch (const libconfig::ConfigException&) {
-        throw NRException("\"" + key + "\" cannot name a setting");
+    if (!validName(key)) throw NRException("\"" + key + "\" cannot name a setting");
+    // libconfig's strings end at a NUL; so do ours, so every reader sees the same value.
+    std::string text = value.substr(0, value.find('\0'));
+    auto it = m_values.index.find(key);
+    if (it == m_values.index.end()) {
+        m_values.index.emplace(key, m_values.entries.size());
+        m_values.entries.push_back({key, true, std::move(text)});
+    } else {
+        Values::Entry& e = m_values.entries[it->second];
+        if (!e.text) throw NRException("The setting " + key + " is not text and is left as it is");
+        e.value = std::move(text);
     }
     m_touched.insert(key);
 }
 
 void SettingsProfile::Change::remove(const std::string& key) {
-    try {
-        libconfig::Setting& root = m_conf.getRoot();
-        if (root.exists(key)) root.remove(key);
-    } catch (const libconfig::ConfigException&) {
-        return;  // a name that cannot exist
-    }
+    auto it = m_values.index.find(key);
+    if (it == m_values.index.end()) return;
+    size_t at = it->second;
+    m_values.entries.erase(m_values.entries.begin() + static_cast<long>(at));
+    m_values.index.erase(it);
+    for (size_t k = at; k < m_values.entries.size(); ++k) m_values.index[m_values.entries[k].name] = k;
     m_touched.insert(key);
 }
 
@@ -212,8 +424,7 @@ int SettingsProfile::Change::bump(const std::string& counterKey) {
 
 // ---------------------------------------------------------------- the profile
 
-SettingsProfile::SettingsProfile(std::string path)
-    : m_path(std::move(path)), m_conf(std::make_unique<libconfig::Config>()) {}
+SettingsProfile::SettingsProfile(std::string path) : m_path(std::move(path)) {}
 
 SettingsProfile::~SettingsProfile() = default;
 
@@ -227,17 +438,17 @@ void SettingsProfile::reload() {
     Identity id;
     int error = readWhole(m_path, text, id);
     m_seen = id;
-    m_conf = std::make_unique<libconfig::Config>();
+    m_values = Values();
     if (error == ENOENT) return;  // a first run
     if (error) {
         LOG_WARNING("Settings file %s cannot be read (%s)", m_path.c_str(), reason(error).c_str());
         return;
     }
     try {
-        m_conf = parse(text);
-    } catch (const libconfig::ParseException& e) {
-        LOG_WARNING("Settings file %s cannot be parsed (line %d: %s); the next change keeps it as %s.unreadable",
-                    m_path.c_str(), e.getLine(), e.getError(), m_path.c_str());
+        m_values = parseFile(text);
+    } catch (const NRException& e) {
+        LOG_WARNING("Settings file %s cannot be parsed (%s); the next change keeps it as %s.unreadable",
+                    m_path.c_str(), e.what(), m_path.c_str());
     }
 }
 
@@ -253,7 +464,8 @@ std::string SettingsProfile::read(const std::string& key) {
     refresh();
     auto unsaved = m_unsaved.find(key);
     if (unsaved != m_unsaved.end()) return unsaved->second;
-    return lookup(*m_conf, key);
+    const Values::Entry* e = m_values.find(key);
+    return e && e->text ? e->value : std::string();
 }
 
 void SettingsProfile::update(const std::function<void(Change&)>& change) {
@@ -272,24 +484,23 @@ void SettingsProfile::update(const std::function<void(Change&)>& change) {
     int error = readWhole(m_path, text, id);
     if (error && error != ENOENT)
         throw NRException("Cannot read the settings file " + m_path + ": " + reason(error));
-    std::unique_ptr<libconfig::Config> conf;
-    bool unparsable = false;
-    if (error == ENOENT) {
-        conf = std::make_unique<libconfig::Config>();
-    } else {
+    Values values;
+    bool keep = false;  // the file holds what the new one will not
+    if (!error) {
         try {
-            conf = parse(text);
-        } catch (const libconfig::ParseException&) {
-            unparsable = true;
-            conf = std::make_unique<libconfig::Config>();
+            values = parseFile(text);
+            keep = values.partial;
+        } catch (const NRException&) {
+            keep = true;
         }
     }
+    values.partial = false;
 
-    Change c(*conf);
+    Change c(values);
     change(c);
-    if (unparsable) keepAside(m_path, text);
-    m_seen = save(m_path, *conf);
-    m_conf = std::move(conf);
+    if (keep) keepAside(m_path, text);
+    m_seen = save(m_path, values);
+    m_values = std::move(values);
     for (const auto& key : c.m_touched) m_unsaved.erase(key);
 }
 

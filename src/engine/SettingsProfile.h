@@ -8,10 +8,8 @@
 #include <mutex>
 #include <set>
 #include <string>
-
-namespace libconfig {
-class Config;
-}
+#include <unordered_map>
+#include <vector>
 
 // Named text values kept as string settings under the root of one libconfig file, shared by every
 // process of the user. Each change takes an advisory lock on path + ".lock", re-reads the file,
@@ -19,10 +17,30 @@ class Config;
 // other's values. Reads are served from memory and re-read the file once another process has
 // replaced it.
 //
+// The file is read and written here, in time linear in its size, for the part of the libconfig
+// syntax it holds: settings of one or more string literals. Settings of any other kind are kept
+// as they are written and the file is then also checked by libconfig.
+//
 // Two kinds of write: write() is best effort for settings the user can set again (it returns false
 // and logs the reason), the others throw NRException with the reason and store nothing then.
 class SettingsProfile {
 public:
+    // The settings in file order: a text value, or another kind kept as its text in the file.
+    struct Values {
+        struct Entry {
+            std::string name;
+            bool text;
+            std::string value;
+        };
+        std::vector<Entry> entries;
+        std::unordered_map<std::string, size_t> index;
+        // Parsed by libconfig only (the file uses syntax beyond the settings above): only its text
+        // settings are here, so the file is kept aside before it is replaced.
+        bool partial = false;
+
+        const Entry* find(const std::string& name) const;
+    };
+
     // One locked change: reads see the file as re-read under the lock plus the change so far.
     class Change {
     public:
@@ -36,8 +54,8 @@ public:
 
     private:
         friend class SettingsProfile;
-        explicit Change(libconfig::Config& conf) : m_conf(conf) {}
-        libconfig::Config& m_conf;
+        explicit Change(Values& values) : m_values(values) {}
+        Values& m_values;
         std::set<std::string> m_touched;
     };
 
@@ -69,6 +87,12 @@ public:
     // The number a counter's text starts with (0 when none); the next number is this plus one.
     static int leadingNumber(const std::string& text);
 
+    // The file's syntax, exposed for its tests. parse throws NRException("line N: what") for a
+    // text libconfig would refuse.
+    static Values parse(const std::string& text);
+    static std::string format(const Values& values);
+    static bool validName(const std::string& name);
+
     // Which file a path named when it was read: a replaced file is a new inode.
     struct Identity {
         bool exists = false;
@@ -82,12 +106,12 @@ public:
 private:
     // Re-reads the file when it is not the one last read or written. Caller holds m_mutex.
     void refresh();
-    // Parses the file into m_conf (empty when missing, unreadable or unparsable). Caller holds m_mutex.
+    // Parses the file into m_values (empty when missing, unreadable or unparsable). Caller holds m_mutex.
     void reload();
 
     std::string m_path;
     std::mutex m_mutex;
-    std::unique_ptr<libconfig::Config> m_conf;
+    Values m_values;
     Identity m_seen;
     // Values write() could not put in the file, served for this run.
     std::map<std::string, std::string> m_unsaved;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <libconfig.h++>
+#include <map>
 
 #include "core/Logger.h"
 #include "core/NRException.h"
@@ -263,6 +265,118 @@ TEST_F(SettingsProfileTest, ConcurrentProcessesLoseNoWrite) {
             EXPECT_TRUE(numbers.insert(n).second) << "number " << n << " taken twice";
         }
     }
+}
+
+// The profile reads its file itself: whatever libconfig reads, it must read the same way, and refuse
+// what libconfig refuses.
+TEST(SettingsSyntaxTest, ReadsAsLibconfigDoes) {
+    const std::string cases[] = {
+        "",
+        " \n\t\r\n",
+        "a = \"v\";",
+        "a : \"v\"",
+        "a = \"v\",",
+        "a=\"v\"b=\"w\"",
+        "*x = \"v\"; A-b_9 = \"w\";",
+        "a = \"p\" /* c */ \"q\" # x\n;",
+        "# c\n// d\n/* e\n f */ a = \"v\"; # trailing\n",
+        "a = \"line\nbreak\";",
+        "a = \"\\\\\\\"\\f\\r\\t\\n\";",
+        "a = \"x\\qy\\u0041\";",
+        "a = \"x\\x41y\\X42\\xff\";",
+        "a = \"x\\x4\";",
+        "a = \"\\x00z\";",
+        "a = \"x\\\ny\";",
+        "count = 5; f = -1.5e3; h = 0x1F; big = 5L; b = TRUE; s = \"after\";",
+        "g = { s = \"}\"; n = [1, 2]; }; l = (\"a\", 1, { z = \")\"; }); a = \"v\";",
+        "a = \"v\" b = 5 c = \"w\"",
+        "/* open",
+        "a = \"v\" /* open",
+        // refused
+        "a = \"v\";;",
+        "a = \"v\"; # a comment without its line's end",
+        "a = \"v\"; // the same",
+        "a = \"v\"; a = \"w\";",
+        "a = \"unterminated",
+        "a = \"ends in a backslash\\",
+        "a \"v\";",
+        "1a = \"v\";",
+        "true = \"v\";",
+        "a = ;",
+        "g = { a = \"v\"; ",
+        "g = { a = ; };",
+        "this is { not libconfig\nuser_id0 = \"42\"\n",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        libconfig::Config conf;
+        bool theyRead = true;
+        try {
+            conf.readString(text);
+        } catch (const libconfig::ParseException&) {
+            theyRead = false;
+        }
+        SettingsProfile::Values ours;
+        bool weRead = true;
+        try {
+            ours = SettingsProfile::parse(text);
+        } catch (const NRException&) {
+            weRead = false;
+        }
+        ASSERT_EQ(weRead, theyRead);
+        if (!weRead) continue;
+        EXPECT_FALSE(ours.partial);
+        std::map<std::string, std::string> theirs, mine;
+        for (int i = 0; i < conf.getRoot().getLength(); ++i) {
+            const libconfig::Setting& s = conf.getRoot()[i];
+            theirs[s.getName()] = s.getType() == libconfig::Setting::TypeString ? s.c_str() : "(other)";
+        }
+        for (const auto& e : ours.entries) mine[e.name] = e.text ? e.value : "(other)";
+        EXPECT_EQ(mine, theirs);
+    }
+}
+
+// Written values read back the same by libconfig and by the profile, and are written byte for
+// byte as libconfig writes them.
+TEST(SettingsSyntaxTest, WritesAsLibconfigDoes) {
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    const std::string values[] = {"", "plain", every, std::string(200000, 'a') + "\"\\\n" + every};
+    for (const auto& value : values) {
+        SettingsProfile::Values ours;
+        ours.entries.push_back({"a", true, value});
+        std::string text = SettingsProfile::format(ours);
+
+        libconfig::Config conf;
+        conf.getRoot().add("a", libconfig::Setting::TypeString) = value;
+        char* buffer = nullptr;
+        size_t size = 0;
+        FILE* f = open_memstream(&buffer, &size);
+        conf.write(f);
+        fclose(f);
+        EXPECT_EQ(text, std::string(buffer, size));
+        free(buffer);
+
+        libconfig::Config back;
+        back.readString(text);
+        EXPECT_EQ(std::string(back.getRoot()["a"].c_str()), value);
+        EXPECT_EQ(SettingsProfile::parse(text).entries.at(0).value, value);
+    }
+}
+
+// A file libconfig reads but that uses more than the profile keeps (an include here) still gives
+// its text settings, and is kept aside before the first write replaces it.
+TEST_F(SettingsProfileTest, FileBeyondTheSettingsSyntaxIsKeptAside) {
+    std::ofstream(dir + "/other.cfg") << "included = \"yes\";\n";
+    const std::string text = "@include \"" + dir + "/other.cfg\"\nlogin_email = \"a@b.c\";\n";
+    writeFile(text);
+    SettingsProfile p(path);
+    p.load();
+    EXPECT_EQ(p.read("login_email"), "a@b.c");
+    EXPECT_EQ(p.read("included"), "yes");
+    ASSERT_TRUE(p.write("maximumNumber", "0"));
+    EXPECT_EQ(textOf(path + ".unreadable"), text);
+    EXPECT_EQ(fileText(), "included = \"yes\";\nlogin_email = \"a@b.c\";\nmaximumNumber = \"0\";\n");
 }
 
 // Kills a child that keeps rewriting the file at random moments: the file must always parse and
