@@ -6,13 +6,15 @@
 // BM_StartUp: what the agent does when it starts, re-reading the settings file and listing the
 // pending uploads, for an empty profile and for 50 pending uploads with a 1.5 MB log each (kept by
 // OfflineRecords, and as earlier versions kept them inline). "vs_empty" is the time over the empty
-// profile's; the spooled case should stay within 2x.
+// profile's; the spooled case should stay within 2x. BM_ProcessStartUp: the same as a whole
+// program start (this program run again).
 //
 // The program runs itself again with a private HOME, so it never touches the user's settings.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,9 +124,39 @@ void BM_StartUp(benchmark::State& state) {
 BENCHMARK(BM_StartUp)->Arg(kEmpty)->Arg(kSpooled)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StartUp)->Arg(kInline)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+double emptyProcessNs = 0;
+
+// The same as a whole program start: this program run again, loading the profile as the engine
+// does when it starts and listing the pending uploads, then ending.
+void BM_ProcessStartUp(benchmark::State& state) {
+    const auto kind = static_cast<Profile>(state.range(0));
+    makeProfile(kind);
+    double totalNs = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/proc/self/exe", "settings_bench", "--start-up", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        totalNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the start-up run failed");
+    }
+    const double perRun = totalNs / static_cast<double>(state.iterations());
+    if (kind == kEmpty) emptyProcessNs = perRun;
+    if (emptyProcessNs > 0) state.counters["vs_empty"] = perRun / emptyProcessNs;
+    state.SetLabel(kind == kEmpty ? "empty profile" : kind == kSpooled ? "50 x 1.5 MB spooled" : "50 x 1.5 MB inline");
+}
+BENCHMARK(BM_ProcessStartUp)->Arg(kEmpty)->Arg(kSpooled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessStartUp)->Arg(kInline)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The engine has loaded the profile before main.
+    if (argc == 2 && std::string(argv[1]) == "--start-up") return UploadHistory::pending().size() <= 5 ? 0 : 1;
     if (!getenv("NERELIO_BENCH_HOME")) {
         char home[] = "/tmp/nerelio-settings-bench-XXXXXX";
         if (!mkdtemp(home)) return 1;
