@@ -12,6 +12,9 @@
 #include <cstring>
 
 #include <libconfig.h++>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/Logger.h"
 #include "core/NRException.h"
@@ -78,6 +81,11 @@ int readWhole(const std::string& path, std::string& text, Identity& id) {
     }
 }
 
+// A text libconfig refuses too, so it is not asked.
+struct Unterminated : NRException {
+    using NRException::NRException;
+};
+
 // The settings' syntax, as libconfig 1.5 reads it. libconfig's own reader is not used for it: its
 // file reader feeds the scanner 8 KB at a time and rescans the token it is in after each refill
 // (time quadratic in the length of one string), and adding a setting searches the ones before it
@@ -126,8 +134,18 @@ public:
     static SettingsProfile::Values libconfigSettings(const std::string& text) {
         libconfig::Config conf;
         try {
+#ifdef __SANITIZE_ADDRESS__
+            // libconfig leaks the token it was reading when it refuses a text.
+            __lsan_disable();
+#endif
             conf.readString(text);
+#ifdef __SANITIZE_ADDRESS__
+            __lsan_enable();
+#endif
         } catch (const libconfig::ParseException& e) {
+#ifdef __SANITIZE_ADDRESS__
+            __lsan_enable();
+#endif
             throw NRException("line " + std::to_string(e.getLine()) + ": " + e.getError());
         }
         SettingsProfile::Values v;
@@ -153,6 +171,9 @@ private:
 
     [[noreturn]] void fail(const char* what) const {
         throw NRException("line " + std::to_string(line()) + ": " + what);
+    }
+    [[noreturn]] void unterminated() const {
+        throw Unterminated("line " + std::to_string(line()) + ": unterminated string");
     }
     int line() const { return 1 + static_cast<int>(std::count(t.begin(), t.begin() + static_cast<long>(i), '\n')); }
     bool at(char c) const { return i < t.size() && t[i] == c; }
@@ -186,14 +207,14 @@ private:
         for (;;) {
             size_t stop = i;
             while (stop < t.size() && t[stop] != '"' && t[stop] != '\\') ++stop;
-            if (stop == t.size()) fail("unterminated string");
+            if (stop == t.size()) unterminated();
             out.append(t, i, stop - i);
             i = stop;
             if (t[i] == '"') {
                 ++i;
                 return;
             }
-            if (i + 1 >= t.size()) fail("unterminated string");
+            if (i + 1 >= t.size()) unterminated();
             char e = t[i + 1];
             const char* simple = std::strchr("\\\"nrtf", e);
             if (simple && e) {
@@ -271,6 +292,8 @@ void quote(std::string& out, const std::string& value) {
 SettingsProfile::Values parseFile(const std::string& text) {
     try {
         return Parser(text).parse();
+    } catch (const Unterminated&) {
+        throw;
     } catch (const NRException& ours) {
         SettingsProfile::Values v;
         try {

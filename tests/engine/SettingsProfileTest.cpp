@@ -18,6 +18,9 @@
 
 #include <libconfig.h++>
 #include <map>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/Logger.h"
 #include "core/NRException.h"
@@ -311,11 +314,17 @@ TEST(SettingsSyntaxTest, ReadsAsLibconfigDoes) {
         SCOPED_TRACE(text);
         libconfig::Config conf;
         bool theyRead = true;
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_disable();  // libconfig leaks the string it was reading when it refuses a text
+#endif
         try {
             conf.readString(text);
         } catch (const libconfig::ParseException&) {
             theyRead = false;
         }
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_enable();
+#endif
         SettingsProfile::Values ours;
         bool weRead = true;
         try {
