@@ -56,12 +56,20 @@ std::string Pelagor::configFile() { return homeFolder() + "." + AppName() + ".cf
 
 std::string Pelagor::readProfile(const std::string& key) { return conf.read(key); }
 
-void Pelagor::writeProfile(const std::string& key, const std::string& value) { conf.write(key, value); }
+bool Pelagor::writeProfile(const std::string& key, const std::string& value) { return conf.write(key, value); }
+
+void Pelagor::storeProfile(const std::map<std::string, std::string>& values) { conf.store(values); }
+
+SettingsProfile& Pelagor::profile() { return conf; }
 
 std::string Pelagor::readSecureProfile(const std::string& key) { return SecretStore::read(AppName(), key); }
 
-void Pelagor::writeSecureProfile(const std::string& key, const std::string& value) {
-    SecretStore::write(AppName(), key, value);
+bool Pelagor::writeSecureProfile(const std::string& key, const std::string& value) {
+    return SecretStore::write(AppName(), key, value);
+}
+
+void Pelagor::storeSecureProfile(const std::string& key, const std::string& value) {
+    SecretStore::store(AppName(), key, value);
 }
 
 void Pelagor::startUploadDives(const std::string& model, const std::string& port) {

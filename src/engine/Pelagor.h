@@ -11,6 +11,7 @@
 
 class Computer;
 class ClientStore;
+class SettingsProfile;
 
 // The engine facade: the one object through which the windows reach everything that is not a
 // window. It owns the settings and secure profiles and the background upload job, and forwards
@@ -27,10 +28,19 @@ public:
     static std::string exeFolder();
     static std::string configFile();
 
+    // The settings profile. writeProfile is best effort: false when the value did not reach the
+    // file (the reason is logged; the value is still read back for this run). storeProfile stores
+    // all the values or none and throws NRException with the reason.
     static std::string readProfile(const std::string& key);
-    static void writeProfile(const std::string& key, const std::string& value);
+    static bool writeProfile(const std::string& key, const std::string& value);
+    static void storeProfile(const std::map<std::string, std::string>& values);
+    // For locked read-modify-write changes (counters, records).
+    static SettingsProfile& profile();
+
+    // The secure profile, same two kinds of write.
     static std::string readSecureProfile(const std::string& key);
-    static void writeSecureProfile(const std::string& key, const std::string& value);
+    static bool writeSecureProfile(const std::string& key, const std::string& value);
+    static void storeSecureProfile(const std::string& key, const std::string& value);
 
     // The folder part of a path, with its trailing "/".
     static std::string folderOf(const std::string& path);

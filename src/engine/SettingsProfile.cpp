@@ -1,88 +1,570 @@
 #include "engine/SettingsProfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
+#include <libconfig.h++>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "core/Logger.h"
+#include "core/NRException.h"
 
-SettingsProfile::SettingsProfile(std::string path)
-    : m_path(std::move(path)), m_conf(std::make_unique<libconfig::Config>()) {}
+namespace {
 
-void SettingsProfile::load() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    try {
-        m_conf->readFile(m_path.c_str());
-    } catch (const libconfig::FileIOException&) {
-        // Missing or unreadable: start empty, as on a first run.
-        m_conf = std::make_unique<libconfig::Config>();
-    } catch (const libconfig::ParseException& e) {
-        m_conf = std::make_unique<libconfig::Config>();
-        m_keepAside = true;
-        LOG_WARNING("Settings file %s cannot be parsed (line %d: %s); it will be kept as %s.unreadable",
-                    m_path.c_str(), e.getLine(), e.getError(), m_path.c_str());
+using Identity = SettingsProfile::Identity;
+
+std::string reason(int error) { return std::strerror(error); }
+
+// Closes a descriptor when it goes out of scope (which also drops a flock held through it).
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
     }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+Identity identityOf(const struct stat& st) {
+    Identity id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    return id;
 }
 
-std::string SettingsProfile::read(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    try {
-        const libconfig::Setting& root = m_conf->getRoot();
-        if (!root.exists(key)) return std::string();
-        const libconfig::Setting& s = root[key.c_str()];
-        if (s.getType() != libconfig::Setting::TypeString) return std::string();
-        return s.c_str();
-    } catch (const libconfig::ConfigException&) {
-        return std::string();
-    }
-}
-
-void SettingsProfile::write(const std::string& key, const std::string& value) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    try {
-        libconfig::Setting& root = m_conf->getRoot();
-        if (root.exists(key)) {
-            root[key.c_str()] = value;
-        } else {
-            root.add(key, libconfig::Setting::TypeString) = value;
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
-    } catch (const libconfig::ConfigException&) {
-        return;  // invalid name or a setting that is not text: nothing stored
+        data += n;
+        size -= static_cast<size_t>(n);
     }
-    save();
+    return true;
+}
+
+// The whole file in one read; 0 or the errno that stopped it (ENOENT: there is no file).
+int readWhole(const std::string& path, std::string& text, Identity& id) {
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return errno;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    id = identityOf(st);
+    text.clear();
+    text.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// A text libconfig refuses too, so it is not asked.
+struct Unterminated : NRException {
+    using NRException::NRException;
+};
+
+// The settings' syntax, as libconfig 1.5 reads it. libconfig's own reader is not used for it: its
+// file reader feeds the scanner 8 KB at a time and rescans the token it is in after each refill
+// (time quadratic in the length of one string), and adding a setting searches the ones before it
+// (time quadratic in their number).
+class Parser {
+public:
+    explicit Parser(const std::string& text) : t(text) {}
+
+    SettingsProfile::Values parse() {
+        SettingsProfile::Values v;
+        bool other = false;
+        for (;;) {
+            skipSpace();
+            if (i >= t.size()) break;
+            size_t start = i;
+            if (!nameStart(t[i])) fail("syntax error");
+            while (i < t.size() && nameChar(t[i])) ++i;
+            SettingsProfile::Values::Entry e{t.substr(start, i - start), true, std::string()};
+            if (!SettingsProfile::validName(e.name)) fail("syntax error");
+            skipSpace();
+            if (!at('=') && !at(':')) fail("syntax error");
+            ++i;
+            skipSpace();
+            if (at('"')) {
+                while (at('"')) {
+                    ++i;
+                    string(e.value);
+                    skipSpace();
+                }
+            } else {
+                e.text = false;
+                e.value = otherValue();
+                other = true;
+                skipSpace();
+            }
+            if (at(';') || at(',')) ++i;
+            if (!v.index.emplace(e.name, v.entries.size()).second) fail("duplicate setting name");
+            v.entries.push_back(std::move(e));
+        }
+        // Values of other kinds are only delimited here: libconfig checks them.
+        if (other) libconfigSettings(t);
+        return v;
+    }
+
+    // The text settings of a file as libconfig reads it.
+    static SettingsProfile::Values libconfigSettings(const std::string& text) {
+        libconfig::Config conf;
+        try {
+#ifdef __SANITIZE_ADDRESS__
+            // libconfig leaks the token it was reading when it refuses a text.
+            __lsan_disable();
+#endif
+            conf.readString(text);
+#ifdef __SANITIZE_ADDRESS__
+            __lsan_enable();
+#endif
+        } catch (const libconfig::ParseException& e) {
+#ifdef __SANITIZE_ADDRESS__
+            __lsan_enable();
+#endif
+            throw NRException("line " + std::to_string(e.getLine()) + ": " + e.getError());
+        }
+        SettingsProfile::Values v;
+        const libconfig::Setting& root = conf.getRoot();
+        for (int k = 0; k < root.getLength(); ++k) {
+            const libconfig::Setting& s = root[k];
+            if (!s.getName() || s.getType() != libconfig::Setting::TypeString) continue;
+            v.index.emplace(s.getName(), v.entries.size());
+            v.entries.push_back({s.getName(), true, s.c_str()});
+        }
+        return v;
+    }
+
+private:
+    static bool nameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*'; }
+    static bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    [[noreturn]] void fail(const char* what) const {
+        throw NRException("line " + std::to_string(line()) + ": " + what);
+    }
+    [[noreturn]] void unterminated() const {
+        throw Unterminated("line " + std::to_string(line()) + ": unterminated string");
+    }
+    int line() const { return 1 + static_cast<int>(std::count(t.begin(), t.begin() + static_cast<long>(i), '\n')); }
+    bool at(char c) const { return i < t.size() && t[i] == c; }
+    bool at(const char* two) const { return i + 1 < t.size() && t[i] == two[0] && t[i + 1] == two[1]; }
+
+    void skipSpace() {
+        while (i < t.size()) {
+            char c = t[i];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f') {
+                ++i;
+            } else if (c == '#' || at("//")) {
+                // libconfig's line comment ends with its line's end, never at the end of the text.
+                size_t end = t.find('\n', i);
+                if (end == std::string::npos) {
+                    i = t.size();
+                    fail("syntax error");
+                }
+                i = end;
+            } else if (at("/*")) {
+                // libconfig lets an open comment run to the end of the text.
+                size_t end = t.find("*/", i + 2);
+                i = end == std::string::npos ? t.size() : end + 2;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // The body of one string literal, after its opening quote.
+    void string(std::string& out) {
+        for (;;) {
+            size_t stop = i;
+            while (stop < t.size() && t[stop] != '"' && t[stop] != '\\') ++stop;
+            if (stop == t.size()) unterminated();
+            out.append(t, i, stop - i);
+            i = stop;
+            if (t[i] == '"') {
+                ++i;
+                return;
+            }
+            if (i + 1 >= t.size()) unterminated();
+            char e = t[i + 1];
+            const char* simple = std::strchr("\\\"nrtf", e);
+            if (simple && e) {
+                out += "\\\"\n\r\t\f"[simple - "\\\"nrtf"];
+                i += 2;
+            } else if ((e == 'x' || e == 'X') && i + 3 < t.size() && hex(t[i + 2]) >= 0 && hex(t[i + 3]) >= 0) {
+                char byte = static_cast<char>(hex(t[i + 2]) * 16 + hex(t[i + 3]));
+                if (byte) out += byte;  // libconfig's strings end at a NUL
+                i += 4;
+            } else {
+                out += '\\';  // any other escape stays as written
+                ++i;
+            }
+        }
+    }
+
+    // A number, a boolean, a group, an array or a list, as it is written.
+    std::string otherValue() {
+        size_t start = i;
+        if (at('{') || at('[') || at('(')) {
+            int depth = 0;
+            while (i < t.size()) {
+                char c = t[i];
+                if (c == '"') {
+                    ++i;
+                    std::string ignored;
+                    string(ignored);
+                    continue;
+                }
+                if (c == '#' || at("//") || at("/*")) {
+                    skipSpace();
+                    continue;
+                }
+                ++i;
+                if (c == '{' || c == '[' || c == '(') ++depth;
+                if ((c == '}' || c == ']' || c == ')') && --depth == 0) break;
+            }
+            if (depth != 0) fail("syntax error");
+        } else {
+            while (i < t.size() && (nameChar(t[i]) || t[i] == '+' || t[i] == '.')) ++i;
+        }
+        if (i == start) fail("syntax error");
+        return t.substr(start, i - start);
+    }
+
+    const std::string& t;
+    size_t i = 0;
+};
+
+void quote(std::string& out, const std::string& value) {
+    static const char digits[] = "0123456789ABCDEF";
+    out += '"';
+    for (char c : value) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += "\\x";
+                out += digits[(c >> 4) & 0xF];
+                out += digits[c & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+// Our syntax first; a file only libconfig reads still gives its text settings.
+SettingsProfile::Values parseFile(const std::string& text) {
+    try {
+        return Parser(text).parse();
+    } catch (const Unterminated&) {
+        throw;
+    } catch (const NRException& ours) {
+        SettingsProfile::Values v;
+        try {
+            v = Parser::libconfigSettings(text);
+        } catch (const NRException&) {
+            throw ours;
+        }
+        v.partial = true;
+        return v;
+    }
+}
+
+// Copies an unparsable file to the first free name of path.unreadable, .unreadable.1, ...; an
+// earlier copy is never replaced.
+void keepAside(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+        std::string aside = path + ".unreadable" + (i ? "." + std::to_string(i) : std::string());
+        Fd f(open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (f.fd < 0) {
+            if (errno == EEXIST) continue;
+            throw NRException("Cannot keep the unreadable settings file as " + aside + ": " + reason(errno));
+        }
+        if (!writeAll(f.fd, text.data(), text.size()) || fsync(f.fd) != 0) {
+            int error = errno;
+            unlink(aside.c_str());
+            throw NRException("Cannot keep the unreadable settings file as " + aside + ": " + reason(error));
+        }
+        LOG_WARNING("Unreadable settings file kept as %s", aside.c_str());
+        return;
+    }
+    throw NRException("Cannot keep the unreadable settings file " + path + ": too many earlier copies");
 }
 
 // Writes a temporary file beside the profile, flushes it to disk and renames it over the old
 // one, so a crash or a full disk mid-write never leaves a truncated profile.
-bool SettingsProfile::save() {
-    if (m_keepAside) {
-        std::string aside = m_path + ".unreadable";
-        if (rename(m_path.c_str(), aside.c_str()) == 0)
-            LOG_WARNING("Unreadable settings file kept as %s", aside.c_str());
-        m_keepAside = false;
-    }
-    std::string tmp = m_path + ".XXXXXX";
+Identity save(const std::string& path, const SettingsProfile::Values& values) {
+    const std::string failed = "Cannot save the settings in " + path + ": ";
+    const std::string text = SettingsProfile::format(values);
+    std::string tmp = path + ".XXXXXX";
     int fd = mkstemp(&tmp[0]);
-    if (fd < 0) return false;
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
+    if (fd < 0) throw NRException(failed + reason(errno));
+    Fd f(fd);
+    int error = 0;
+    if (!writeAll(fd, text.data(), text.size())) error = errno;
+    if (!error && fsync(fd) != 0) error = errno;
+    struct stat st;
+    Identity id;
+    if (!error && fstat(fd, &st) == 0) id = identityOf(st);
+    if (close(fd) != 0 && !error) error = errno;
+    f.fd = -1;
+    if (!error && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+    if (error) {
         unlink(tmp.c_str());
+        throw NRException(failed + reason(error));
+    }
+    // The rename itself reaches the disk with its folder.
+    std::string folder = path.substr(0, path.rfind('/') + 1);
+    Fd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) fsync(dir.fd);
+    return id;
+}
+
+}  // namespace
+
+bool SettingsProfile::Identity::operator==(const Identity& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+}
+
+int SettingsProfile::leadingNumber(const std::string& text) {
+    long long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || n > 100000000) break;
+        n = n * 10 + (c - '0');
+    }
+    return static_cast<int>(n);
+}
+
+const SettingsProfile::Values::Entry* SettingsProfile::Values::find(const std::string& name) const {
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : &entries[it->second];
+}
+
+SettingsProfile::Values SettingsProfile::parse(const std::string& text) { return parseFile(text); }
+
+std::string SettingsProfile::format(const Values& values) {
+    std::string out;
+    for (const auto& e : values.entries) {
+        out += e.name;
+        out += " = ";
+        if (e.text)
+            quote(out, e.value);
+        else
+            out += e.value;
+        out += ";\n";
+    }
+    return out;
+}
+
+bool SettingsProfile::validName(const std::string& name) {
+    if (name.empty() || !((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z') || name[0] == '*'))
+        return false;
+    for (char c : name) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+              c == '_'))
+            return false;
+    }
+    // libconfig reads these as booleans, never as names.
+    return strcasecmp(name.c_str(), "true") != 0 && strcasecmp(name.c_str(), "false") != 0;
+}
+
+// ---------------------------------------------------------------- one locked change
+
+std::string SettingsProfile::Change::read(const std::string& key) const {
+    const Values::Entry* e = m_values.find(key);
+    return e && e->text ? e->value : std::string();
+}
+
+void SettingsProfile::Change::write(const std::string& key, const std::string& value) {
+    if (!validName(key)) throw NRException("\"" + key + "\" cannot name a setting");
+    // libconfig's strings end at a NUL; so do ours, so every reader sees the same value.
+    std::string text = value.substr(0, value.find('\0'));
+    auto it = m_values.index.find(key);
+    if (it == m_values.index.end()) {
+        m_values.index.emplace(key, m_values.entries.size());
+        m_values.entries.push_back({key, true, std::move(text)});
+    } else {
+        Values::Entry& e = m_values.entries[it->second];
+        if (!e.text) throw NRException("The setting " + key + " is not text and is left as it is");
+        e.value = std::move(text);
+    }
+    m_touched.insert(key);
+}
+
+void SettingsProfile::Change::remove(const std::string& key) {
+    auto it = m_values.index.find(key);
+    if (it == m_values.index.end()) return;
+    size_t at = it->second;
+    m_values.entries.erase(m_values.entries.begin() + static_cast<long>(at));
+    m_values.index.erase(it);
+    for (size_t k = at; k < m_values.entries.size(); ++k) m_values.index[m_values.entries[k].name] = k;
+    m_touched.insert(key);
+}
+
+int SettingsProfile::Change::bump(const std::string& counterKey) {
+    std::string counter = read(counterKey);
+    int n = counter.empty() ? 0 : leadingNumber(counter) + 1;
+    write(counterKey, std::to_string(n));
+    return n;
+}
+
+// ---------------------------------------------------------------- the profile
+
+SettingsProfile::SettingsProfile(std::string path) : m_path(std::move(path)) {}
+
+SettingsProfile::~SettingsProfile() = default;
+
+void SettingsProfile::load() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reload();
+}
+
+void SettingsProfile::reload() {
+    std::string text;
+    Identity id;
+    int error = readWhole(m_path, text, id);
+    m_seen = id;
+    m_values = Values();
+    if (error == ENOENT) return;  // a first run
+    if (error) {
+        LOG_WARNING("Settings file %s cannot be read (%s)", m_path.c_str(), reason(error).c_str());
+        return;
+    }
+    try {
+        m_values = parseFile(text);
+    } catch (const NRException& e) {
+        LOG_WARNING("Settings file %s cannot be parsed (%s); the next change keeps it as %s.unreadable",
+                    m_path.c_str(), e.what(), m_path.c_str());
+    }
+}
+
+void SettingsProfile::refresh() {
+    struct stat st;
+    Identity now;
+    if (stat(m_path.c_str(), &st) == 0) now = identityOf(st);
+    if (!(now == m_seen)) reload();
+}
+
+std::string SettingsProfile::read(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    auto unsaved = m_unsaved.find(key);
+    if (unsaved != m_unsaved.end()) return unsaved->second;
+    const Values::Entry* e = m_values.find(key);
+    return e && e->text ? e->value : std::string();
+}
+
+void SettingsProfile::update(const std::function<void(Change&)>& change) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    // flock, not fcntl: its lock belongs to the open file, so two profiles in one process exclude
+    // each other too.
+    const std::string lockFile = lockPath();
+    Fd lock(open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.fd < 0) throw NRException("Cannot lock the settings file " + lockFile + ": " + reason(errno));
+    while (flock(lock.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) throw NRException("Cannot lock the settings file " + lockFile + ": " + reason(errno));
+    }
+
+    std::string text;
+    Identity id;
+    int error = readWhole(m_path, text, id);
+    if (error && error != ENOENT)
+        throw NRException("Cannot read the settings file " + m_path + ": " + reason(error));
+    Values values;
+    bool keep = false;  // the file holds what the new one will not
+    if (!error) {
+        try {
+            values = parseFile(text);
+            keep = values.partial;
+        } catch (const NRException&) {
+            keep = true;
+        }
+    }
+    values.partial = false;
+
+    Change c(values);
+    change(c);
+    if (keep) keepAside(m_path, text);
+    m_seen = save(m_path, values);
+    m_values = std::move(values);
+    for (const auto& key : c.m_touched) m_unsaved.erase(key);
+}
+
+void SettingsProfile::store(const std::string& key, const std::string& value) {
+    update([&](Change& c) { c.write(key, value); });
+}
+
+void SettingsProfile::store(const std::map<std::string, std::string>& values) {
+    update([&](Change& c) {
+        for (const auto& v : values) c.write(v.first, v.second);
+    });
+}
+
+void SettingsProfile::remove(const std::string& key) {
+    update([&](Change& c) { c.remove(key); });
+}
+
+int SettingsProfile::bump(const std::string& counterKey) {
+    int n = 0;
+    update([&](Change& c) { n = c.bump(counterKey); });
+    return n;
+}
+
+bool SettingsProfile::write(const std::string& key, const std::string& value) {
+    bool refused = false;
+    try {
+        update([&](Change& c) {
+            try {
+                c.write(key, value);
+            } catch (const NRException&) {
+                refused = true;
+                throw;
+            }
+        });
+        return true;
+    } catch (const NRException& e) {
+        LOG_WARNING("%s", e.what());
+        if (!refused) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_unsaved[key] = value;
+        }
         return false;
     }
-    bool ok = true;
-    try {
-        m_conf->write(f);
-    } catch (const libconfig::ConfigException&) {
-        ok = false;
-    }
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), m_path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
 }

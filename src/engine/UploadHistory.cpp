@@ -1,24 +1,19 @@
 #include "engine/UploadHistory.h"
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "core/Logger.h"
+#include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
+#include "engine/SettingsProfile.h"
 
 namespace {
 
 std::string key(const char* name, int n) { return name + std::to_string(n); }
 
-// A counter's value: its leading decimal digits, 0 when it does not start with one.
-int intValue(const std::string& text) {
-    long long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || n > 100000000) break;
-        n = n * 10 + (c - '0');
-    }
-    return static_cast<int>(n);
-}
+int intValue(const std::string& text) { return SettingsProfile::leadingNumber(text); }
 
 const char* const kLink = "offlineRecord";
 const char* const kNoRecord = "none";
@@ -33,12 +28,18 @@ std::vector<UploadHistory::Entry> listed(const char* pendingValue) {
     return entries;
 }
 
-int recordEntry(const std::string& url, const std::string& dateTime, const char* pending) {
-    int n = UploadHistory::nextNumber("maximumNumber");
-    Pelagor::writeProfile(key("completionURL", n), url);
-    Pelagor::writeProfile(key("currentDateTime", n), dateTime);
-    Pelagor::writeProfile("maximumNumber", std::to_string(n));
-    Pelagor::writeProfile(key("isPending", n), pending);
+// Takes the next history number and writes the whole entry in one locked update, so entries of
+// several processes never share a number. extra adds the entry's other settings.
+int recordEntry(const std::string& url, const std::string& dateTime, const char* pending,
+                const std::function<void(SettingsProfile::Change&, int)>& extra) {
+    int n = -1;
+    Pelagor::profile().update([&](SettingsProfile::Change& c) {
+        n = c.bump("maximumNumber");
+        c.write(key("completionURL", n), url);
+        c.write(key("currentDateTime", n), dateTime);
+        c.write(key("isPending", n), pending);
+        extra(c, n);
+    });
     return n;
 }
 
@@ -63,18 +64,25 @@ std::string UploadHistory::now() {
 }
 
 int UploadHistory::recordFinished(const std::string& completionUrl, const std::string& dateTime) {
-    int n = recordEntry(completionUrl, dateTime, "false");
-    Pelagor::writeProfile("checkLastUpload", "yes");
-    return n;
+    return recordEntry(completionUrl, dateTime, "false",
+                       [](SettingsProfile::Change& c, int) { c.write("checkLastUpload", "yes"); });
 }
 
 int UploadHistory::recordPending(const std::string& completionUrl, const std::string& dateTime,
                                  bool offline) {
-    std::string record = offline ? Pelagor::readProfile("maximumNumberOffline") : std::string();
-    int n = recordEntry(completionUrl, dateTime, "true");
-    Pelagor::writeProfile("checkPendingUpload", "yes");
-    Pelagor::writeProfile(key(kLink, n), record.empty() ? kNoRecord : std::to_string(intValue(record)));
-    return n;
+    return recordEntry(completionUrl, dateTime, "true", [&](SettingsProfile::Change& c, int n) {
+        std::string record = offline ? c.read("maximumNumberOffline") : std::string();
+        c.write("checkPendingUpload", "yes");
+        c.write(key(kLink, n), record.empty() ? kNoRecord : std::to_string(intValue(record)));
+    });
+}
+
+int UploadHistory::recordPendingFor(const std::string& completionUrl, const std::string& dateTime,
+                                    int offlineRecord) {
+    return recordEntry(completionUrl, dateTime, "true", [&](SettingsProfile::Change& c, int n) {
+        c.write("checkPendingUpload", "yes");
+        c.write(key(kLink, n), offlineRecord < 0 ? kNoRecord : std::to_string(offlineRecord));
+    });
 }
 
 std::vector<UploadHistory::Entry> UploadHistory::pending() {
@@ -128,24 +136,34 @@ UploadHistory::Resend UploadHistory::resend(int historyNumber, size_t listedPend
         return Resend::NothingToSend;
     }
     if (m >= 0) {
-        std::string token = Pelagor::readSecureProfile(key("auth_token", m));
-        // Earlier installations kept the token in the settings profile.
-        if (token.empty()) token = Pelagor::readProfile(key("auth_token", m));
+        OfflineRecords::Form form = OfflineRecords::load(m);
         int status = Pelagor::instance()->PendingUploadToServer(
-            Pelagor::readProfile(key("user_id", m)), token, Pelagor::readProfile(key("apikey", m)),
-            Pelagor::readProfile(key("xmlFormSend", m)), Pelagor::readProfile(key("logFormSend", m)),
-            Pelagor::readProfile(key("verFormSend", m)), Pelagor::readProfile(key("computer_model", m)));
+            form["user_id"], form["auth_token"], form["apikey"], form["xmlFormSend"], form["logFormSend"],
+            form["verFormSend"], form["computer_model"]);
         if (status == 0) return Resend::Offline;
-        // Claim the record so an older unlinked entry can never pair with it again.
-        Pelagor::writeProfile(key(kLink, historyNumber), std::to_string(m));
-        Pelagor::writeProfile(key("completionURL", historyNumber), Pelagor::readProfile("completion_form_url"));
     }
-    // An entry whose upload reached the service without a completion address left no record:
-    // its dives are there already, so it is filed as finished without sending anything.
-    Pelagor::writeProfile(key("isPending", historyNumber), "false");
-    // It is a finished upload now, so the "Last uploads" list must show it even when no upload
-    // has finished directly before.
-    Pelagor::writeProfile("checkLastUpload", "yes");
-    if (listedPending == 1) Pelagor::writeProfile("checkPendingUpload", "no");
+    Pelagor::profile().update([&](SettingsProfile::Change& c) {
+        if (m >= 0) {
+            // Claim the record so an older unlinked entry can never pair with it again.
+            c.write(key(kLink, historyNumber), std::to_string(m));
+            c.write(key("completionURL", historyNumber), c.read("completion_form_url"));
+        }
+        // An entry whose upload reached the service without a completion address left no record:
+        // its dives are there already, so it is filed as finished without sending anything.
+        c.write(key("isPending", historyNumber), "false");
+        // It is a finished upload now, so the "Last uploads" list must show it even when no upload
+        // has finished directly before.
+        c.write("checkLastUpload", "yes");
+        if (listedPending == 1) c.write("checkPendingUpload", "no");
+    });
+    if (m >= 0) {
+        // The entry is filed as sent already; a payload left behind only takes disk space.
+        try {
+            OfflineRecords::sent(m);
+        } catch (const NRException& e) {
+            LOG_WARNING("Pending upload %d was sent, but its dives stay in the spool folder: %s", historyNumber,
+                        e.what());
+        }
+    }
     return Resend::Sent;
 }

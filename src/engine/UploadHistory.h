@@ -26,17 +26,23 @@ public:
     static std::string formatDateTime(const std::tm& local);
     static std::string now();
 
-    // The done button's records; each returns the history number it took.
+    // The done button's records; each returns the history number it took and throws NRException
+    // when the entry could not be stored.
     static int recordFinished(const std::string& completionUrl, const std::string& dateTime);
     // offline: the job found the service unreachable, so the newest offline record is its own.
     static int recordPending(const std::string& completionUrl, const std::string& dateTime, bool offline);
+    // The same, linked to the offline record OfflineRecords::keep returned (-1: none). Exact also
+    // when another process keeps a record in between.
+    static int recordPendingFor(const std::string& completionUrl, const std::string& dateTime, int offlineRecord);
 
     // Up to five entries each, newest first, as the tray menu lists them.
     static std::vector<Entry> pending();
     static std::vector<Entry> finished();
 
-    // Sends the pending entry's own offline record again. listedPending is how many pending
-    // entries the menu showed. A refusal or malformed reply passes as the client's exception.
+    // Sends the pending entry's own offline record again and, once the service took it, drops the
+    // record's dives (OfflineRecords::sent). listedPending is how many pending entries the menu
+    // showed. A refusal or malformed reply passes as the client's exception, an unreadable record
+    // or a history that cannot be stored as NRException.
     static Resend resend(int historyNumber, size_t listedPending);
 
     // The offline record number that belongs to a history entry, or -1 when there is none.

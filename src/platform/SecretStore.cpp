@@ -62,10 +62,8 @@ std::string SecretStore::read(const std::string& service, const std::string& acc
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     SecretService* ss = connect(s);
-    if (!ss) {
-        auto it = s.memory.find({service, account});
-        return it == s.memory.end() ? std::string() : it->second;
-    }
+    auto kept = s.memory.find({service, account});
+    if (!ss || kept != s.memory.end()) return kept == s.memory.end() ? std::string() : kept->second;
     GHashTable* attrs = attributes(service, account);
     GError* error = nullptr;
     SecretValue* value = secret_service_lookup_sync(ss, schema(), attrs, nullptr, &error);
@@ -79,7 +77,7 @@ std::string SecretStore::read(const std::string& service, const std::string& acc
     return result;
 }
 
-void SecretStore::write(const std::string& service, const std::string& account, const std::string& value) {
+void SecretStore::store(const std::string& service, const std::string& account, const std::string& value) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     SecretService* ss = connect(s);
@@ -93,11 +91,30 @@ void SecretStore::write(const std::string& service, const std::string& account, 
     std::string label = service + " " + account;
     GError* error = nullptr;
     // The Secret Service replaces an item with the same attributes.
-    secret_service_store_sync(ss, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
-                              nullptr, &error);
+    gboolean stored = secret_service_store_sync(ss, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                secret, nullptr, &error);
     secret_value_unref(secret);
     g_hash_table_unref(attrs);
+    if (stored) {
+        s.memory.erase({service, account});
+        return;
+    }
+    std::string why = error ? error->message : "unknown error";
     if (error) g_error_free(error);
+    // A refused value serves this run from memory, and a stale item the service still holds is
+    // not read in its place.
+    s.memory[{service, account}] = value;
+    throw NRException("The Secret Service could not store " + account + ": " + why);
+}
+
+bool SecretStore::write(const std::string& service, const std::string& account, const std::string& value) {
+    try {
+        store(service, account, value);
+        return true;
+    } catch (const NRException& e) {
+        LOG_WARNING("%s; it is kept in memory for this run", e.what());
+        return false;
+    }
 }
 
 bool SecretStore::inMemory() {

@@ -6,16 +6,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <libconfig.h++>
+#include <map>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/Logger.h"
+#include "core/NRException.h"
 #include "engine/SettingsProfile.h"
 
 namespace fs = std::filesystem;
@@ -32,13 +40,14 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    std::string fileText() const {
-        std::ifstream in(path);
+    std::string fileText() const { return textOf(path); }
+    void writeFile(const std::string& text) const { std::ofstream(path) << text; }
+    static std::string textOf(const std::string& file) {
+        std::ifstream in(file);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    void writeFile(const std::string& text) const { std::ofstream(path) << text; }
 
     std::string dir;
     std::string path;
@@ -105,30 +114,278 @@ TEST_F(SettingsProfileTest, UnparsableFileIsKeptAsideBeforeFirstWrite) {
     EXPECT_FALSE(fs::exists(path + ".unreadable"));  // nothing moves until a write
 
     p.write("login_email", "a@b.c");
-    std::ifstream aside(path + ".unreadable");
-    std::stringstream s;
-    s << aside.rdbuf();
-    EXPECT_EQ(s.str(), broken);
+    EXPECT_EQ(textOf(path + ".unreadable"), broken);
     EXPECT_EQ(fileText(), "login_email = \"a@b.c\";\n");
 }
 
-TEST_F(SettingsProfileTest, UnwritableFileKeepsValueInMemory) {
-    if (geteuid() == 0) {
-        // root writes anywhere: make the target a folder so the rename fails instead
-        fs::create_directory(path);
-        fs::create_directory(path + "/inside");
-    } else {
-        chmod(dir.c_str(), 0500);
+// Each unparsable version is kept; an earlier copy is never overwritten.
+TEST_F(SettingsProfileTest, UnreadableCopiesAreNumbered) {
+    const std::string versions[] = {"first { broken", "second { broken", "third { broken"};
+    for (const auto& text : versions) {
+        writeFile(text);
+        SettingsProfile p(path);
+        p.load();
+        ASSERT_TRUE(p.write("k", "v"));
+    }
+    EXPECT_EQ(textOf(path + ".unreadable"), versions[0]);
+    EXPECT_EQ(textOf(path + ".unreadable.1"), versions[1]);
+    EXPECT_EQ(textOf(path + ".unreadable.2"), versions[2]);
+    EXPECT_FALSE(fs::exists(path + ".unreadable.3"));
+}
+
+// A write that cannot reach the file says why: write() returns false and keeps the value for the
+// run, store() throws and keeps nothing. Nothing but the lock file is left behind.
+TEST_F(SettingsProfileTest, FailedWritesAreReported) {
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"a folder where the file should be",
+         [&] {
+             fs::create_directory(path);
+             fs::create_directory(path + "/inside");
+         },
+         "Is a directory"},
+        {"a folder where the lock file should be", [&] { fs::create_directory(path + ".lock"); }, "Is a directory"},
+    };
+    // root writes into read-only folders anyway.
+    if (geteuid() != 0)
+        cases.push_back({"a read-only home", [&] { chmod(dir.c_str(), 0500); }, "Permission denied"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        c.breakIt();
+        SettingsProfile p(path);
+        p.load();
+        EXPECT_FALSE(p.write("dive_computer_make", "Suunto"));
+        EXPECT_EQ(p.read("dive_computer_make"), "Suunto");
+        try {
+            p.store({{"maximumNumber", "3"}, {"isPending3", "true"}});
+            ADD_FAILURE() << "no exception";
+        } catch (const NRException& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(p.read("maximumNumber"), "");
+        EXPECT_THROW(p.bump("maximumNumber"), NRException);
+        chmod(dir.c_str(), 0700);
+        for (const auto& e : fs::directory_iterator(dir)) {
+            std::string name = e.path().filename().string();
+            EXPECT_TRUE(e.path() == path || name == ".NerelioAgent.cfg.lock") << name;
+        }
+    }
+}
+
+TEST_F(SettingsProfileTest, SeveralValuesAreStoredTogetherOrNotAtAll) {
+    SettingsProfile p(path);
+    p.load();
+    p.store({{"maximumNumber", "0"}, {"isPending0", "true"}});
+    EXPECT_EQ(p.read("maximumNumber"), "0");
+    EXPECT_EQ(p.read("isPending0"), "true");
+
+    const std::string before = fileText();
+    EXPECT_THROW(p.store({{"maximumNumber", "1"}, {"bad name", "x"}}), NRException);
+    EXPECT_THROW(p.update([](SettingsProfile::Change& c) {
+        c.write("maximumNumber", "2");
+        throw NRException("stop");
+    }),
+                 NRException);
+    EXPECT_EQ(p.read("maximumNumber"), "0");
+    EXPECT_EQ(fileText(), before);
+
+    p.update([](SettingsProfile::Change& c) {
+        c.remove("isPending0");
+        c.remove("never-there");
+    });
+    EXPECT_EQ(fileText(), "maximumNumber = \"0\";\n");
+}
+
+TEST_F(SettingsProfileTest, BumpTakesTheNumberAfterTheCounter) {
+    SettingsProfile p(path);
+    p.load();
+    const std::pair<const char*, int> cases[] = {{"", 0}, {"7", 8}, {"12abc", 13}, {"abc", 1}, {"-3", 1}};
+    for (const auto& c : cases) {
+        p.store("maximumNumberOffline", c.first);
+        EXPECT_EQ(p.bump("maximumNumberOffline"), c.second) << c.first;
+        EXPECT_EQ(p.read("maximumNumberOffline"), std::to_string(c.second)) << c.first;
+    }
+}
+
+// Another process's write is seen by the next read, also when the new file has the old size.
+TEST_F(SettingsProfileTest, ReadsSeeOtherWritersChanges) {
+    SettingsProfile mine(path), theirs(path);
+    mine.load();
+    theirs.load();
+    EXPECT_EQ(mine.read("login_email"), "");
+    theirs.store("login_email", "a@example.org");
+    EXPECT_EQ(mine.read("login_email"), "a@example.org");
+    theirs.store("login_email", "b@example.org");
+    EXPECT_EQ(mine.read("login_email"), "b@example.org");
+    // And its own writes start from the other's values.
+    mine.store("maximumNumber", "0");
+    SettingsProfile fresh(path);
+    fresh.load();
+    EXPECT_EQ(fresh.read("login_email"), "b@example.org");
+    EXPECT_EQ(fresh.read("maximumNumber"), "0");
+}
+
+// Children that each take numbers from one counter and store values in separate writes: nothing is
+// lost and no number is taken twice.
+TEST_F(SettingsProfileTest, ConcurrentProcessesLoseNoWrite) {
+    const int kChildren = 4, kEach = 40;
+    std::vector<pid_t> children;
+    for (int child = 0; child < kChildren; ++child) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            SettingsProfile p(path);
+            p.load();
+            bool ok = true;
+            for (int i = 0; i < kEach; ++i) {
+                int n = p.bump("counter");
+                ok = p.write("child" + std::to_string(child) + "_" + std::to_string(i), std::to_string(n)) && ok;
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     SettingsProfile p(path);
     p.load();
-    p.write("dive_computer_make", "Suunto");
-    EXPECT_EQ(p.read("dive_computer_make"), "Suunto");
-    chmod(dir.c_str(), 0700);
-    // No temporary file is left behind.
-    for (const auto& e : fs::directory_iterator(dir))
-        EXPECT_EQ(e.path().filename().string().find(".NerelioAgent.cfg."), std::string::npos)
-            << e.path();
+    EXPECT_EQ(p.read("counter"), std::to_string(kChildren * kEach - 1));
+    std::set<std::string> numbers;
+    for (int child = 0; child < kChildren; ++child) {
+        for (int i = 0; i < kEach; ++i) {
+            std::string n = p.read("child" + std::to_string(child) + "_" + std::to_string(i));
+            EXPECT_FALSE(n.empty()) << child << "_" << i;
+            EXPECT_TRUE(numbers.insert(n).second) << "number " << n << " taken twice";
+        }
+    }
+}
+
+// The profile reads its file itself: whatever libconfig reads, it must read the same way, and refuse
+// what libconfig refuses.
+TEST(SettingsSyntaxTest, ReadsAsLibconfigDoes) {
+    const std::string cases[] = {
+        "",
+        " \n\t\r\n",
+        "a = \"v\";",
+        "a : \"v\"",
+        "a = \"v\",",
+        "a=\"v\"b=\"w\"",
+        "*x = \"v\"; A-b_9 = \"w\";",
+        "a = \"p\" /* c */ \"q\" # x\n;",
+        "# c\n// d\n/* e\n f */ a = \"v\"; # trailing\n",
+        "a = \"line\nbreak\";",
+        "a = \"\\\\\\\"\\f\\r\\t\\n\";",
+        "a = \"x\\qy\\u0041\";",
+        "a = \"x\\x41y\\X42\\xff\";",
+        "a = \"x\\x4\";",
+        "a = \"\\x00z\";",
+        "a = \"x\\\ny\";",
+        "count = 5; f = -1.5e3; h = 0x1F; big = 5L; b = TRUE; s = \"after\";",
+        "g = { s = \"}\"; n = [1, 2]; }; l = (\"a\", 1, { z = \")\"; }); a = \"v\";",
+        "a = \"v\" b = 5 c = \"w\"",
+        "/* open",
+        "a = \"v\" /* open",
+        // refused
+        "a = \"v\";;",
+        "a = \"v\"; # a comment without its line's end",
+        "a = \"v\"; // the same",
+        "a = \"v\"; a = \"w\";",
+        "a = \"unterminated",
+        "a = \"ends in a backslash\\",
+        "a \"v\";",
+        "1a = \"v\";",
+        "true = \"v\";",
+        "a = ;",
+        "g = { a = \"v\"; ",
+        "g = { a = ; };",
+        "this is { not libconfig\nuser_id0 = \"42\"\n",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        libconfig::Config conf;
+        bool theyRead = true;
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_disable();  // libconfig leaks the string it was reading when it refuses a text
+#endif
+        try {
+            conf.readString(text);
+        } catch (const libconfig::ParseException&) {
+            theyRead = false;
+        }
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_enable();
+#endif
+        SettingsProfile::Values ours;
+        bool weRead = true;
+        try {
+            ours = SettingsProfile::parse(text);
+        } catch (const NRException&) {
+            weRead = false;
+        }
+        ASSERT_EQ(weRead, theyRead);
+        if (!weRead) continue;
+        EXPECT_FALSE(ours.partial);
+        std::map<std::string, std::string> theirs, mine;
+        for (int i = 0; i < conf.getRoot().getLength(); ++i) {
+            const libconfig::Setting& s = conf.getRoot()[i];
+            theirs[s.getName()] = s.getType() == libconfig::Setting::TypeString ? s.c_str() : "(other)";
+        }
+        for (const auto& e : ours.entries) mine[e.name] = e.text ? e.value : "(other)";
+        EXPECT_EQ(mine, theirs);
+    }
+}
+
+// Written values read back the same by libconfig and by the profile, and are written byte for
+// byte as libconfig writes them.
+TEST(SettingsSyntaxTest, WritesAsLibconfigDoes) {
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    const std::string values[] = {"", "plain", every, std::string(200000, 'a') + "\"\\\n" + every};
+    for (const auto& value : values) {
+        SettingsProfile::Values ours;
+        ours.entries.push_back({"a", true, value});
+        std::string text = SettingsProfile::format(ours);
+
+        libconfig::Config conf;
+        conf.getRoot().add("a", libconfig::Setting::TypeString) = value;
+        char* buffer = nullptr;
+        size_t size = 0;
+        FILE* f = open_memstream(&buffer, &size);
+        conf.write(f);
+        fclose(f);
+        EXPECT_EQ(text, std::string(buffer, size));
+        free(buffer);
+
+        libconfig::Config back;
+        back.readString(text);
+        EXPECT_EQ(std::string(back.getRoot()["a"].c_str()), value);
+        EXPECT_EQ(SettingsProfile::parse(text).entries.at(0).value, value);
+    }
+}
+
+// A file libconfig reads but that uses more than the profile keeps (an include here) still gives
+// its text settings, and is kept aside before the first write replaces it.
+TEST_F(SettingsProfileTest, FileBeyondTheSettingsSyntaxIsKeptAside) {
+    std::ofstream(dir + "/other.cfg") << "included = \"yes\";\n";
+    const std::string text = "@include \"" + dir + "/other.cfg\"\nlogin_email = \"a@b.c\";\n";
+    writeFile(text);
+    SettingsProfile p(path);
+    p.load();
+    EXPECT_EQ(p.read("login_email"), "a@b.c");
+    EXPECT_EQ(p.read("included"), "yes");
+    ASSERT_TRUE(p.write("maximumNumber", "0"));
+    EXPECT_EQ(textOf(path + ".unreadable"), text);
+    EXPECT_EQ(fileText(), "included = \"yes\";\nlogin_email = \"a@b.c\";\nmaximumNumber = \"0\";\n");
 }
 
 // Kills a child that keeps rewriting the file at random moments: the file must always parse and

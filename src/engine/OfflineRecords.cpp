@@ -1,0 +1,264 @@
+#include "engine/OfflineRecords.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "core/Logger.h"
+#include "engine/Pelagor.h"
+#include "engine/SettingsProfile.h"
+
+namespace {
+
+const char* const kXml = "xmlFormSend";
+const char* const kLog = "logFormSend";
+const char* const kToken = "auth_token";
+const char* const kCounter = "maximumNumberOffline";
+const char* const kPayload = "payload";
+const char* const kFields = "fields";
+// What records written before the field list carry.
+const char* const kEarlierFields[] = {"user_id", "apikey", "verFormSend", "computer_model"};
+
+std::string reason(int error) { return std::strerror(error); }
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+bool isSpooled(const std::string& name) { return name == kXml || name == kLog; }
+
+// The file of one spooled field: the stem and the field's extension.
+std::string fileName(const std::string& stem, const std::string& field) {
+    return stem + (field == kXml ? ".xml" : ".log");
+}
+
+// A stem names a file inside the spool folder and nothing else, whatever the settings file says.
+bool validStem(const std::string& stem) {
+    if (stem.empty() || stem.size() > 100) return false;
+    for (char c : stem) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+// Unique across processes and runs, before the record has its number.
+std::string newStem() {
+    std::random_device random;
+    std::ostringstream s;
+    s << std::time(nullptr) << '-' << getpid() << '-' << std::hex << random() << random();
+    return s.str();
+}
+
+// Opens (creating it 0700 when missing) a folder inside an open folder, refusing a symbolic link,
+// something that is not a folder, or a folder owned by someone else.
+int openPrivateFolder(int parent, const std::string& name, const std::string& shown) {
+    if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+        throw NRException("Cannot create the folder " + shown + ": " + reason(errno));
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ELOOP || error == ENOTDIR) throw NRException(shown + " is not a folder");
+        throw NRException("Cannot open the folder " + shown + ": " + reason(error));
+    }
+    Fd guard(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw NRException("Cannot open the folder " + shown + ": " + reason(errno));
+    if (!S_ISDIR(st.st_mode)) throw NRException(shown + " is not a folder");
+    if (st.st_uid != geteuid()) throw NRException(shown + " belongs to another user");
+    if ((st.st_mode & 0777) != 0700 && fchmod(fd, 0700) != 0)
+        throw NRException("Cannot make the folder " + shown + " private: " + reason(errno));
+    guard.fd = -1;
+    return fd;
+}
+
+int openSpool() {
+    const std::string home = Pelagor::homeFolder();
+    Fd homeFd(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (homeFd.fd < 0) throw NRException("Cannot open the home folder " + home + ": " + reason(errno));
+    const std::string app = "." + Pelagor::AppName();
+    Fd appFd(openPrivateFolder(homeFd.fd, app, home + app));
+    return openPrivateFolder(appFd.fd, "spool", OfflineRecords::spoolFolder());
+}
+
+bool writeAll(int fd, const std::string& data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Temporary file, flushed to disk, renamed into place: a crash never leaves a partial payload
+// under its final name.
+void writeFileAt(int dir, const std::string& name, const std::string& data) {
+    const std::string tmp = name + ".tmp";
+    Fd f(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (f.fd < 0) throw NRException("Cannot write " + name + " in the spool folder: " + reason(errno));
+    int error = 0;
+    if (!writeAll(f.fd, data) || fsync(f.fd) != 0) error = errno;
+    if (!error && close(f.fd) != 0) error = errno;
+    f.fd = -1;
+    if (!error && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) error = errno;
+    if (error) {
+        unlinkat(dir, tmp.c_str(), 0);
+        throw NRException("Cannot write " + name + " in the spool folder: " + reason(error));
+    }
+}
+
+std::string readFileAt(int dir, const std::string& name) {
+    Fd f(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0) throw NRException("Cannot read " + name + " in the spool folder: " + reason(errno));
+    struct stat st;
+    if (fstat(f.fd, &st) != 0) throw NRException("Cannot read " + name + " in the spool folder: " + reason(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        throw NRException(name + " in the spool folder is not a file of this user");
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw NRException("Cannot read " + name + " in the spool folder: " + reason(errno));
+        }
+        if (n == 0) return data;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> w;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) w.push_back(word);
+    return w;
+}
+
+}  // namespace
+
+std::string OfflineRecords::spoolFolder() { return Pelagor::homeFolder() + "." + Pelagor::AppName() + "/spool"; }
+
+int OfflineRecords::keep(const Form& form) {
+    const std::string stem = newStem();
+    std::vector<std::string> written;
+    int dir = -1;
+    try {
+        std::string fields;
+        for (const auto& f : form) {
+            if (isSpooled(f.first) || f.first == kToken) continue;
+            if (f.second.size() > kMaxSmallField)
+                throw NRException("the field " + f.first + " is too large for the settings (" +
+                                  std::to_string(f.second.size()) + " bytes)");
+            if (f.first.find_first_of(" \t\n") != std::string::npos)
+                throw NRException("\"" + f.first + "\" cannot name a field");
+            fields += (fields.empty() ? "" : " ") + f.first;
+        }
+
+        dir = openSpool();
+        for (const char* field : {kXml, kLog}) {
+            auto it = form.find(field);
+            writeFileAt(dir, fileName(stem, field), it == form.end() ? std::string() : it->second);
+            written.push_back(fileName(stem, field));
+        }
+        if (fsync(dir) != 0) throw NRException("Cannot write the spool folder: " + reason(errno));
+
+        // The number, the fields and the payload's name appear in one replace of the settings
+        // file: a record is there whole or not at all.
+        int n = -1;
+        Pelagor::profile().update([&](SettingsProfile::Change& c) {
+            n = c.bump(kCounter);
+            const std::string suffix = std::to_string(n);
+            for (const auto& f : form) {
+                if (isSpooled(f.first) || f.first == kToken) continue;
+                c.write(f.first + suffix, f.second);
+            }
+            c.write(kFields + suffix, fields);
+            c.write(kPayload + suffix, stem);
+        });
+        close(dir);
+        dir = -1;
+
+        auto token = form.find(kToken);
+        // When the Secret Service refuses the token it is kept in memory, as when there is no
+        // Secret Service: a resend in this run still has it; after a restart the record goes out
+        // without a token, as records of a run without a Secret Service always have. The token is
+        // never written to the settings file.
+        if (token != form.end() && !Pelagor::writeSecureProfile(kToken + std::to_string(n), token->second))
+            LOG_WARNING("The token of pending upload %d is kept for this run only", n);
+        LOG_INFO("The upload is kept as offline record %d", n);
+        return n;
+    } catch (const NRException& e) {
+        if (dir >= 0) {
+            for (const auto& name : written) unlinkat(dir, name.c_str(), 0);
+            close(dir);
+        }
+        NR_THROW("The upload could not be kept as a pending upload: %s", e.what());
+    }
+}
+
+OfflineRecords::Form OfflineRecords::load(int n) {
+    const std::string suffix = std::to_string(n);
+    Form form;
+    std::string list = Pelagor::readProfile(kFields + suffix);
+    std::vector<std::string> names =
+        list.empty() ? std::vector<std::string>(std::begin(kEarlierFields), std::end(kEarlierFields)) : words(list);
+    for (const auto& name : names) form[name] = Pelagor::readProfile(name + suffix);
+
+    std::string token = Pelagor::readSecureProfile(kToken + suffix);
+    // Earlier installations kept the token in the settings profile.
+    if (token.empty()) token = Pelagor::readProfile(kToken + suffix);
+    form[kToken] = token;
+
+    const std::string stem = Pelagor::readProfile(kPayload + suffix);
+    if (stem.empty()) {
+        form[kXml] = Pelagor::readProfile(kXml + suffix);
+        form[kLog] = Pelagor::readProfile(kLog + suffix);
+        return form;
+    }
+    try {
+        if (!validStem(stem)) throw NRException("its payload name \"" + stem + "\" is not one this program writes");
+        Fd dir(openSpool());
+        for (const char* field : {kXml, kLog}) form[field] = readFileAt(dir.fd, fileName(stem, field));
+    } catch (const NRException& e) {
+        NR_THROW("The dives of pending upload %d cannot be read: %s", n, e.what());
+    }
+    return form;
+}
+
+void OfflineRecords::sent(int n) {
+    const std::string suffix = std::to_string(n);
+    std::string stem;
+    // The settings stop naming the payload before its files go, so no record ever names a
+    // missing file.
+    Pelagor::profile().update([&](SettingsProfile::Change& c) {
+        stem = c.read(kPayload + suffix);
+        for (const char* key : {kPayload, kXml, kLog}) c.remove(key + suffix);
+    });
+    if (!validStem(stem)) return;
+    Fd dir(openSpool());
+    for (const char* field : {kXml, kLog}) {
+        std::string name = fileName(stem, field);
+        if (unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT)
+            LOG_WARNING("Cannot remove %s from the spool folder: %s", name.c_str(), reason(errno).c_str());
+    }
+}

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "core/NRException.h"
+#include "engine/OfflineRecords.h"
+#include "engine/Pelagor.h"
+#include "engine/UploadHistory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each test process has a private HOME and no Secret Service (the secure profile is in memory).
+std::string textOf(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> spooled() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(OfflineRecords::spoolFolder(), ec))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+OfflineRecords::Form uploadForm(const std::string& tag) {
+    // A log with what the settings syntax escapes: quotes, backslashes, new lines.
+    std::string log;
+    while (log.size() < 300 * 1024) log += "2014-10-29 INFO \"" + tag + "\" C:\\dives\\ line\n";
+    return {{"user_id", "42"},
+            {"auth_token", "token-" + tag},
+            {"apikey", "key"},
+            {"xmlFormSend", "<?xml version=\"1.0\"?><PROFILE>" + tag + "</PROFILE>"},
+            {"logFormSend", log},
+            {"verFormSend", "NerelioAgent v1.0.1"},
+            {"computer_model", "SuuntoVyper"},
+            {"idempotency_key", "idem-" + tag}};
+}
+
+TEST(OfflineRecordsTest, KeptRecordLoadsBackWithItsDivesOutsideTheSettings) {
+    const auto first = uploadForm("a"), second = uploadForm("b");
+    EXPECT_EQ(OfflineRecords::keep(first), 0);
+    EXPECT_EQ(OfflineRecords::keep(second), 1);
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "1");
+    EXPECT_EQ(OfflineRecords::load(0), first);
+    EXPECT_EQ(OfflineRecords::load(1), second);
+    EXPECT_EQ(Pelagor::readProfile("user_id1"), "42");
+    EXPECT_EQ(Pelagor::readProfile("idempotency_key1"), "idem-b");
+
+    // Neither the dives, the log nor the token are in the settings file.
+    const std::string settings = textOf(Pelagor::configFile());
+    EXPECT_LT(settings.size(), 4096u);
+    for (const char* text : {"<PROFILE>", "INFO", "token-a"}) EXPECT_EQ(settings.find(text), std::string::npos) << text;
+
+    struct stat st;
+    ASSERT_EQ(lstat(OfflineRecords::spoolFolder().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(spooled().size(), 4u);
+    for (const auto& name : spooled()) {
+        ASSERT_EQ(lstat((OfflineRecords::spoolFolder() + "/" + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
+
+// Records of earlier versions keep the dives inline, and the oldest the token in the settings.
+TEST(OfflineRecordsTest, LoadsRecordsOfEarlierVersions) {
+    Pelagor::storeProfile({{"maximumNumberOffline", "3"},
+                           {"user_id3", "7"},
+                           {"apikey3", "key"},
+                           {"xmlFormSend3", "<dive/>"},
+                           {"logFormSend3", "the log"},
+                           {"verFormSend3", "NerelioAgent v0.9"},
+                           {"computer_model3", "MaresM2"},
+                           {"auth_token3", "settings-token"}});
+    OfflineRecords::Form expected{{"user_id", "7"},          {"apikey", "key"},
+                                  {"xmlFormSend", "<dive/>"}, {"logFormSend", "the log"},
+                                  {"verFormSend", "NerelioAgent v0.9"}, {"computer_model", "MaresM2"},
+                                  {"auth_token", "settings-token"}};
+    EXPECT_EQ(OfflineRecords::load(3), expected);
+    Pelagor::writeSecureProfile("auth_token3", "secure-token");
+    expected["auth_token"] = "secure-token";
+    EXPECT_EQ(OfflineRecords::load(3), expected);
+}
+
+// Once sent, a record keeps its small fields for the history and drops its dives, wherever they were.
+TEST(OfflineRecordsTest, SentRecordDropsItsDivesOnly) {
+    int spooledRecord = OfflineRecords::keep(uploadForm("a"));
+    int next = spooledRecord + 1;
+    const std::string inline_ = std::to_string(next);
+    Pelagor::storeProfile({{"maximumNumberOffline", inline_},
+                           {"user_id" + inline_, "7"},
+                           {"xmlFormSend" + inline_, "<dive/>"},
+                           {"logFormSend" + inline_, "log"}});
+    for (int n : {spooledRecord, next}) {
+        OfflineRecords::sent(n);
+        auto form = OfflineRecords::load(n);
+        EXPECT_EQ(form["xmlFormSend"], "") << n;
+        EXPECT_EQ(form["logFormSend"], "") << n;
+        EXPECT_NE(form["user_id"], "") << n;
+    }
+    EXPECT_TRUE(spooled().empty());
+    const std::string settings = textOf(Pelagor::configFile());
+    for (const char* key : {"xmlFormSend", "logFormSend", "payload"})
+        EXPECT_EQ(settings.find(key), std::string::npos) << key;
+    EXPECT_NO_THROW(OfflineRecords::sent(next));  // twice is harmless
+}
+
+// A failure says why and leaves no record: the counter, the settings and the spool folder are as
+// before.
+TEST(OfflineRecordsTest, FailedKeepLeavesNoRecord) {
+    const std::string spool = OfflineRecords::spoolFolder();
+    const std::string app = Pelagor::homeFolder() + ".NerelioAgent";
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"spool folder is a link", [&] { fs::create_directory_symlink("/tmp", spool); }, "is not a folder"},
+        {"spool folder is a file", [&] { std::ofstream(spool) << "x"; }, "is not a folder"},
+        {"settings cannot be written",
+         [&] { fs::create_directory(Pelagor::configFile() + ".lock"); }, "Is a directory"},
+        {"a field too large for the settings", [] {}, "too large"},
+    };
+    if (geteuid() == 0) {
+        cases.push_back({"spool folder of another user", [&] {
+                             fs::create_directory(spool);
+                             ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
+                         },
+                         "belongs to another user"});
+    }
+    Pelagor::storeProfile({{"maximumNumberOffline", "4"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory(app);
+        c.breakIt();
+        const std::string settings = textOf(Pelagor::configFile());
+        auto form = uploadForm("x");
+        if (std::string(c.reason) == "too large") form["idempotency_key"] = std::string(100 * 1024, 'k');
+        try {
+            OfflineRecords::keep(form);
+            ADD_FAILURE() << "no exception";
+        } catch (const NRException& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("The upload could not be kept as a pending upload: ", 0), 0u) << what;
+            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+        }
+        EXPECT_EQ(textOf(Pelagor::configFile()), settings);
+        EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "4");
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(spool, ec))) {
+            EXPECT_TRUE(spooled().empty());
+        }
+        fs::remove_all(app);
+        fs::remove_all(Pelagor::configFile() + ".lock");
+    }
+    EXPECT_EQ(OfflineRecords::keep(uploadForm("x")), 5);
+}
+
+// A record whose payload is missing or names a file outside the spool folder is refused on load.
+TEST(OfflineRecordsTest, UnreadablePayloadIsReported) {
+    int n = OfflineRecords::keep(uploadForm("a"));
+    const std::string suffix = std::to_string(n);
+    const std::string stem = Pelagor::readProfile("payload" + suffix);
+    ASSERT_FALSE(stem.empty());
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        const char* reason;
+    } cases[] = {
+        {"name leading out of the folder", [&] { Pelagor::storeProfile({{"payload" + suffix, "../../etc/passwd"}}); },
+         "is not one this program writes"},
+        {"log file gone",
+         [&] {
+             Pelagor::storeProfile({{"payload" + suffix, stem}});
+             fs::remove(OfflineRecords::spoolFolder() + "/" + stem + ".log");
+         },
+         "No such file"},
+        {"log replaced by a link",
+         [&] { fs::create_symlink("/etc/hostname", OfflineRecords::spoolFolder() + "/" + stem + ".log"); },
+         "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        c.breakIt();
+        try {
+            OfflineRecords::load(n);
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const NRException& e) {
+            EXPECT_NE(std::string(e.what()).find("The dives of pending upload " + suffix + " cannot be read"),
+                      std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+// Processes that keep uploads and file them at the same time: every upload is a record of its own
+// and every history entry links its own record.
+TEST(OfflineRecordsTest, ConcurrentProcessesKeepEveryRecordOnce) {
+    const int kChildren = 4, kEach = 12;
+    std::vector<pid_t> children;
+    for (int child = 0; child < kChildren; ++child) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kEach; ++i) {
+                try {
+                    auto form = uploadForm(std::to_string(child) + "_" + std::to_string(i));
+                    form["logFormSend"] = "log " + std::to_string(child) + "_" + std::to_string(i);
+                    int record = OfflineRecords::keep(form);
+                    UploadHistory::recordPendingFor("", form["idempotency_key"], record);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+            _exit(failures);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const int total = kChildren * kEach;
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), std::to_string(total - 1));
+    EXPECT_EQ(Pelagor::readProfile("maximumNumber"), std::to_string(total - 1));
+    std::set<std::string> seen;
+    for (int entry = 0; entry < total; ++entry) {
+        int record = UploadHistory::offlineRecordOf(entry);
+        ASSERT_GE(record, 0) << entry;
+        auto form = OfflineRecords::load(record);
+        // The entry (dated with its upload's key) links the record of that very upload.
+        EXPECT_EQ(form["idempotency_key"], Pelagor::readProfile("currentDateTime" + std::to_string(entry)));
+        EXPECT_EQ(form["logFormSend"], "log " + form["idempotency_key"].substr(5));
+        EXPECT_TRUE(seen.insert(form["idempotency_key"]).second) << form["idempotency_key"];
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(total));
+    EXPECT_EQ(spooled().size(), static_cast<size_t>(2 * total));
+}
+
+}  // namespace
