@@ -719,6 +719,7 @@ std::string ServerAPI::read_upload_reply(int status) {
 void ServerAPI::store_offline_record(const Form& form) {
     if (!m_store) NR_THROW("The upload could not be kept as a pending upload: nowhere to keep it");
     int number = m_store->keepOfflineRecord(form);
+    m_offline_record = number;
     LOG_WARNING("The service is unreachable; the upload is kept as offline record %d", number);
 }
 
@@ -734,6 +735,7 @@ std::string ServerAPI::computerupload(const std::string& model, std::string xml,
     form["computer_model"] = model;
     const std::string key = newIdempotencyKey();
     m_offline = false;
+    m_offline_record = -1;
     int status;
     {
         RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), 0);

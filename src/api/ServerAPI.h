@@ -77,6 +77,8 @@ public:
                               const std::string& model, const std::string& idempotencyKey = "");
     // True when the last computerupload found the service unreachable.
     bool is_offline();
+    // The number of the offline record the last computerupload kept; -1 when it kept none.
+    int offline_record() const { return m_offline_record.load(); }
     // Percent of the running upload's bytes sent so far.
     int upload_percent() const { return m_upload_percent.load(); }
 
@@ -135,6 +137,7 @@ protected:
 
     ClientStore* m_store = nullptr;
     std::atomic<bool> m_offline{false};
+    std::atomic<int> m_offline_record{-1};
     CURL* m_curl = nullptr;
     curl_slist* m_headers = nullptr;
     curl_mime* m_form = nullptr;

@@ -271,6 +271,8 @@ void Pelagor::deleteDiveComputerInstance() {
 
 bool Pelagor::ischeckDisconnect() { return api.is_offline(); }
 
+int Pelagor::offlineRecord() { return api.offline_record(); }
+
 int Pelagor::PendingUploadToServer(const std::string& user_id, const std::string& auth_token,
                                    const std::string& apikey, const std::string& xml,
                                    const std::string& log, const std::string& ver,

@@ -75,6 +75,8 @@ public:
     std::string completionURL();
     // The last dive upload found the service unreachable and kept an offline record.
     bool ischeckDisconnect();
+    // The offline record the last job kept (see ischeckDisconnect); -1 when none.
+    int offlineRecord();
     // The last job was cancelled while reading the computer: nothing was uploaded or kept.
     bool wasUploadCancelled();
     // The service refused the last job's session: the session is forgotten and the document

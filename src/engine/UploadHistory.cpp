@@ -139,7 +139,7 @@ UploadHistory::Resend UploadHistory::resend(int historyNumber, size_t listedPend
         OfflineRecords::Form form = OfflineRecords::load(m);
         int status = Pelagor::instance()->PendingUploadToServer(
             form["user_id"], form["auth_token"], form["apikey"], form["xmlFormSend"], form["logFormSend"],
-            form["verFormSend"], form["computer_model"]);
+            form["verFormSend"], form["computer_model"], form["idempotency_key"]);
         if (status == 0) return Resend::Offline;
     }
     Pelagor::profile().update([&](SettingsProfile::Change& c) {

@@ -179,13 +179,18 @@ void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
     }
     std::string url = engine->completionURL();
     bool offline = engine->ischeckDisconnect();
-    if (!url.empty() && !offline) {
-        // The address comes from the service's reply: only a web address is handed to the browser.
-        if (!openWebAddress(url))
-            Logger::append(std::string("Refused to open a completion address that is not a web address"));
-        UploadHistory::recordFinished(url, UploadHistory::now());
-    } else {
-        UploadHistory::recordPending(url, UploadHistory::now(), offline);
+    try {
+        if (!url.empty() && !offline) {
+            // The address comes from the service's reply: only a web address is handed to the browser.
+            if (!openWebAddress(url))
+                Logger::append(std::string("Refused to open a completion address that is not a web address"));
+            UploadHistory::recordFinished(url, UploadHistory::now());
+        } else {
+            UploadHistory::recordPendingFor(url, UploadHistory::now(), offline ? engine->offlineRecord() : -1);
+        }
+    } catch (const std::exception& e) {
+        // The upload itself is done or kept; only its line in the tray menu is missing.
+        reportError(std::string("The upload could not be listed in the tray menu: ") + e.what());
     }
     setIsLoginEnable(true);
     returnToMainFrame();

@@ -4,6 +4,7 @@
 
 #include "ServiceFixture.h"
 #include "core/InstallSettings.h"
+#include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
 
 namespace {
@@ -26,13 +27,9 @@ protected:
         ASSERT_EQ(client.user_id(), "1");
     }
 
-    // The settings and secure values of offline record `suffix`, by field name.
+    // Offline record `suffix`, by field name, as the resend reads it.
     static std::map<std::string, std::string> offlineRecord(const std::string& suffix) {
-        std::map<std::string, std::string> r;
-        for (const char* f : kFields)
-            r[f] = std::string(f) == "auth_token" ? Pelagor::readSecureProfile(f + suffix)
-                                                  : Pelagor::readProfile(f + suffix);
-        return r;
+        return OfflineRecords::load(std::stoi(suffix));
     }
 
     std::string token() const {
@@ -143,8 +140,8 @@ TEST_F(UploadTest, StalledOrBrokenServiceKeepsTheUploadWithinTheTimeOuts) {
         EXPECT_TRUE(client.is_offline()) << kind;
     }
     EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "1");
-    EXPECT_EQ(Pelagor::readProfile("xmlFormSend0"), xml);
-    EXPECT_EQ(Pelagor::readProfile("xmlFormSend1"), xml);
+    EXPECT_EQ(offlineRecord("0")["xmlFormSend"], xml);
+    EXPECT_EQ(offlineRecord("1")["xmlFormSend"], xml);
 }
 
 TEST_F(UploadTest, OfflineNumberingContinuesFromTheCounter) {
@@ -157,7 +154,7 @@ TEST_F(UploadTest, OfflineNumberingContinuesFromTheCounter) {
         Pelagor::writeProfile("maximumNumberOffline", c.counter);
         client.computerupload("SuuntoVyper", xml, c.counter);
         EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), c.next) << c.counter;
-        EXPECT_EQ(Pelagor::readProfile(std::string("logFormSend") + c.next), c.counter);
+        EXPECT_EQ(offlineRecord(c.next)["logFormSend"], c.counter);
     }
 }
 

@@ -61,7 +61,7 @@ TEST_F(SpooledResendTest, ResendSendsTheSpooledFormThenDropsItsDives) {
 
     EXPECT_EQ(spooled(), 0u);
     EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "false");
-    EXPECT_EQ(Pelagor::readProfile("completionURL" + std::to_string(entry)), base() + "uploads/1/complete");
+    EXPECT_EQ(Pelagor::readProfile("completionURL" + std::to_string(entry)), completionAddress(1));
     EXPECT_EQ(Pelagor::readProfile("computer_model" + std::to_string(record)), "SuuntoVyper");
     EXPECT_TRUE(UploadHistory::pending().empty());
 }

@@ -6,6 +6,7 @@
 #include "LibdcTestSupport.h"
 #include "ServiceFixture.h"
 #include "core/Logger.h"
+#include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
 
 namespace {
@@ -79,7 +80,9 @@ TEST_F(UploadJobTest, UnreachableServiceKeepsAnOfflineRecordWithoutError) {
     EXPECT_TRUE(job->isDivesXmlReady());
     EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "0");
     EXPECT_EQ(Pelagor::readProfile("computer_model0"), "SUUNTO EMU");
-    EXPECT_NE(Pelagor::readProfile("xmlFormSend0").find("<DURATION>66</DURATION>"), std::string::npos);
+    EXPECT_NE(OfflineRecords::load(0)["xmlFormSend"].find("<DURATION>66</DURATION>"), std::string::npos);
+    // The dives live in the spool, not in the settings file.
+    EXPECT_EQ(Pelagor::readProfile("xmlFormSend0"), "");
 }
 
 TEST_F(UploadJobTest, RejectedUploadIsTheJobsErrorWithoutOfflineRecord) {

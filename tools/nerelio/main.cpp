@@ -378,7 +378,7 @@ int upload(const std::vector<std::string>& args) {
     }
     // Filed in the upload history as the progress window would, so the tray menu offers it.
     if (engine->ischeckDisconnect()) {
-        UploadHistory::recordPending("", UploadHistory::now(), true);
+        UploadHistory::recordPendingFor("", UploadHistory::now(), engine->offlineRecord());
         if (userCancelled) {
             std::cout << "The upload was stopped; it was stored as a pending upload.\n";
             return 130;
