@@ -6,9 +6,11 @@ set -u
 nerelio=$1
 service=$2
 tls=$3
+ptymodem=$4
 tmp=$(mktemp -d)
 svc=
-trap '[ -n "$svc" ] && kill $svc 2>/dev/null; rm -rf "$tmp"' EXIT
+sim=
+trap '[ -n "$svc" ] && kill $svc 2>/dev/null; [ -n "$sim" ] && kill $sim 2>/dev/null; rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 export HOME=$tmp/home
@@ -45,13 +47,61 @@ grep -qx "nerelio: Cannot open the serial port /nonexistent/tty : No such file o
   fail "driver failure message: $(cat "$tmp/err")"
 "$nerelio" upload --type "NO SUCH" >"$tmp/out" 2>"$tmp/err" && fail "unknown type succeeded"
 
+# Ctrl+C while a real Mares is read at its line speed: nothing is sent, nothing kept, exit 130.
+"$nerelio" simulate mares --line-speed >"$tmp/sim.out" 2>"$tmp/sim.err" &
+sim=$!
+for _ in $(seq 100); do [ -s "$tmp/sim.out" ] && break; sleep 0.1; done
+pty=$(head -n1 "$tmp/sim.out")
+[ -n "$pty" ] || fail "simulator did not start: $(cat "$tmp/sim.err")"
+LD_PRELOAD=$ptymodem "$nerelio" upload --type MARES --port "$pty" >"$tmp/out" 2>"$tmp/err" &
+up=$!
+for _ in $(seq 300); do grep -q "Reading the dive computer: [1-9]" "$tmp/err" && break; sleep 0.1; done
+grep -q "Reading the dive computer: [1-9]" "$tmp/err" || fail "no progress while reading: $(cat "$tmp/err")"
+kill -INT $up
+wait $up
+rc=$?
+[ $rc -eq 130 ] || fail "cancelled upload exit code $rc: $(cat "$tmp/err")"
+grep -q "^Cancelling...$" "$tmp/err" || fail "no cancelling note: $(cat "$tmp/err")"
+grep -q "^nerelio: Download cancelled$" "$tmp/err" || fail "cancel message: $(cat "$tmp/err")"
+[ ! -s "$tmp/out" ] || fail "a cancelled upload printed: $(cat "$tmp/out")"
+kill $sim; wait $sim 2>/dev/null; sim=
+# The next upload is the service's second: the cancelled one never reached it.
+"$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "upload after cancel: $(cat "$tmp/err")"
+grep -q "uploads/2/complete" "$tmp/out" || fail "the cancelled upload was sent: $(cat "$tmp/out")"
+
+# A real model without a port is refused before anything is read or sent.
+"$nerelio" upload --type SUUNTO --port "" >"$tmp/out" 2>"$tmp/err" && fail "real model without a port"
+grep -q "Choose the port of your dive computer's cable" "$tmp/err" || fail "no-port message: $(cat "$tmp/err")"
+
 # The service goes away: the upload is kept as a pending upload.
 kill $svc; wait $svc 2>/dev/null; svc=
+
+# A pending upload that cannot be kept is an error, not a note that it was kept.
+mkdir -p "$HOME/.NerelioAgent"
+rm -rf "$HOME/.NerelioAgent/spool"
+touch "$HOME/.NerelioAgent/spool"
+"$nerelio" upload --type "MARES EMU" >"$tmp/out" 2>"$tmp/err" && fail "unkept pending upload succeeded"
+grep -q "The upload could not be kept as a pending upload" "$tmp/err" || fail "unkept message: $(cat "$tmp/err")"
+grep -q "stored as a pending upload" "$tmp/out" && fail "unkept upload said stored"
+rm -f "$HOME/.NerelioAgent/spool"
 "$nerelio" upload --type "MARES EMU" >"$tmp/out" 2>"$tmp/err" || fail "offline upload: $(cat "$tmp/err")"
 grep -q "stored as a pending upload" "$tmp/out" || fail "pending note: $(cat "$tmp/out")"
 grep -q 'maximumNumberOffline = "0";' "$HOME/.NerelioAgent.cfg" || fail "no offline record"
 grep -q 'computer_model0 = "MARES EMU";' "$HOME/.NerelioAgent.cfg" || fail "offline record's model"
-grep -q 'isPending1 = "true";' "$HOME/.NerelioAgent.cfg" || fail "no pending history entry"
+grep -q 'isPending2 = "true";' "$HOME/.NerelioAgent.cfg" || fail "no pending history entry"
+
+# Several programs at once keep every record exactly once.
+pids=
+for i in 1 2 3 4; do
+  "$nerelio" upload --type "SUUNTO EMU" >"$tmp/par$i.out" 2>"$tmp/par$i.err" &
+  pids="$pids $!"
+done
+for p in $pids; do wait $p || fail "parallel offline upload: $(cat "$tmp"/par*.err)"; done
+grep -q 'maximumNumberOffline = "4";' "$HOME/.NerelioAgent.cfg" || fail "parallel records lost: $(grep maximumNumberOffline "$HOME/.NerelioAgent.cfg")"
+for n in 1 2 3 4; do
+  grep -q "computer_model$n = \"SUUNTO EMU\";" "$HOME/.NerelioAgent.cfg" || fail "record $n missing"
+done
+[ "$(grep -c '^isPending[0-9]* = "true";' "$HOME/.NerelioAgent.cfg")" -eq 5 ] || fail "pending entries: $(grep isPending "$HOME/.NerelioAgent.cfg")"
 
 "$nerelio" logout >/dev/null || fail "logout"
 "$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" && fail "upload after logout"

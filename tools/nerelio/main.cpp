@@ -330,7 +330,7 @@ int upload(const std::vector<std::string>& args) {
         try {
             port = factory.detectConnectedDevice(type);
         } catch (const std::exception& e) {
-            return fail("no port found for " + type + " (" + e.what() + "); give --port PATH");
+            return fail("Choose the port of your dive computer's cable: none of the ports present is known for " + type + " (" + e.what() + "); give --port PATH");
         }
         if (port == ComputerSupport::NO_PORT_NEEDED) port.clear();
     }
