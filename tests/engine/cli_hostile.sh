@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The nerelio tool against a hostile service: a reply that drips, one without end, a dropped
+# reply, a redirect to another host. Nothing hangs; an upload that got no reply is kept as a
+# pending upload; nothing reaches the other host. Run inside a private keyring session.
+#   cli_hostile.sh NERELIO SERVICE TLS_DIR HOSTILE_SERVER
+set -u
+nerelio=$1
+service=$2
+tls=$3
+hostile=$4
+tmp=$(mktemp -d)
+svc=
+bad=
+trap '[ -n "$svc" ] && kill $svc 2>/dev/null; [ -n "$bad" ] && kill $bad 2>/dev/null; rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+export HOME=$tmp/home
+mkdir -p "$HOME"
+export NERELIO_LIBDC_PATH=/nonexistent/libdivecomputer.so.0
+# Short limits so the test is quick; the drips below stay far under the minimum speed.
+export NERELIO_HTTP_CONNECT_TIMEOUT=3 NERELIO_HTTP_STALL_TIMEOUT=3 NERELIO_HTTP_REQUEST_TIMEOUT=8
+export NERELIO_CA_BUNDLE=$tls/ca.pem
+email=demo@nerelio.test
+password=Coral-Reef-42
+
+# A session from the real stand-in first.
+NERELIO_DEMO_EMAIL=$email NERELIO_DEMO_PASSWORD=$password \
+  "$service" --cert "$tls/server.pem" --key "$tls/server.key" >"$tmp/svc.out" 2>"$tmp/svc.err" &
+svc=$!
+for _ in $(seq 100); do [ -s "$tmp/svc.out" ] && break; sleep 0.1; done
+base=$(grep -o 'https://[^ ]*' "$tmp/svc.out")
+[ -n "$base" ] || fail "service did not start: $(cat "$tmp/svc.err")"
+echo $password | NERELIO_API_BASE=${base}api/ "$nerelio" login --email $email >/dev/null 2>"$tmp/err" ||
+  fail "login: $(cat "$tmp/err")"
+other=${base}api/  # the redirect's target: another origin than the hostile server's
+
+start_hostile() {
+  [ -n "$bad" ] && { kill $bad 2>/dev/null; wait $bad 2>/dev/null; }
+  python3 "$hostile" --cert "$tls/server.pem" --key "$tls/server.key" --log "$tmp/hostile.jsonl" \
+    --lifetime 120 --redirect-origin "${base%/}" "$@" >"$tmp/bad.out" 2>"$tmp/bad.err" &
+  bad=$!
+  for _ in $(seq 100); do [ -s "$tmp/bad.out" ] && break; sleep 0.1; done
+  port=$(head -n 1 "$tmp/bad.out")
+  [ -n "$port" ] || fail "hostile server did not start: $(cat "$tmp/bad.err")"
+  export NERELIO_API_BASE=https://127.0.0.1:$port/api/
+}
+
+# Signing in against a reply that drips at 20 bytes a second fails instead of hanging.
+start_hostile --route /api/login_email drip rate=20 size=4000 headfirst=1
+echo $password | "$nerelio" login --email $email >"$tmp/out" 2>"$tmp/err" && fail "dripping sign-in succeeded"
+grep -q "could not be reached" "$tmp/err" || fail "dripping sign-in message: $(cat "$tmp/err")"
+
+n=0
+for mode in "drip rate=20 size=4000 headfirst=1" "huge" "drop-after-read" "redirect"; do
+  # shellcheck disable=SC2086
+  start_hostile --route /api/computerupload.json $mode
+  "$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "$mode: $(cat "$tmp/err")"
+  grep -q "stored as a pending upload" "$tmp/out" || fail "$mode not kept: $(cat "$tmp/out") $(cat "$tmp/err")"
+  grep -q "maximumNumberOffline = \"$n\";" "$HOME/.NerelioAgent.cfg" || fail "$mode: no offline record $n"
+  n=$((n + 1))
+done
+grep -q '"idempotency-key"' "$tmp/hostile.jsonl" || fail "uploads carried no idempotency key"
+
+# The redirect pointed at the real service: neither the token nor the dives went there, so the
+# next upload there is its first.
+export NERELIO_API_BASE=${base}api/
+"$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "upload: $(cat "$tmp/err")"
+grep -q "uploads/1/complete" "$tmp/out" || fail "the redirected upload reached the other host: $(cat "$tmp/out")"
+echo ok
