@@ -61,6 +61,22 @@ for mode in "drip rate=20 size=4000 headfirst=1" "huge" "drop-after-read" "redir
 done
 grep -q '"idempotency-key"' "$tmp/hostile.jsonl" || fail "uploads carried no idempotency key"
 
+# SIGTERM while the dives are being sent: the transfer stops at once and the upload is kept.
+start_hostile --route /api/computerupload.json drip rate=1 size=4000 headfirst=1
+NERELIO_HTTP_STALL_TIMEOUT=600 NERELIO_HTTP_LOW_SPEED_LIMIT=1 \
+  "$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" &
+up=$!
+for _ in $(seq 300); do grep -q "Sending the dives to Nerelio" "$tmp/err" && break; sleep 0.1; done
+grep -q "Sending the dives to Nerelio" "$tmp/err" || fail "the upload never started sending: $(cat "$tmp/err")"
+sleep 1
+kill -TERM $up
+wait $up
+rc=$?
+[ $rc -eq 130 ] || fail "terminated upload exit code $rc: $(cat "$tmp/err")"
+grep -q "stored as a pending upload" "$tmp/out" || fail "terminated upload not kept: $(cat "$tmp/out")"
+grep -q "maximumNumberOffline = \"$n\";" "$HOME/.NerelioAgent.cfg" || fail "terminated upload: no offline record"
+n=$((n + 1))
+
 # The redirect pointed at the real service: neither the token nor the dives went there, so the
 # next upload there is its first.
 export NERELIO_API_BASE=${base}api/
