@@ -19,6 +19,7 @@
 #include "api/SessionRefused.h"
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
+#include "core/UniqueFd.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -134,17 +135,6 @@ int partSeek(void* arg, curl_off_t offset, int origin) {
 
 void partFree(void* arg) { delete static_cast<PartSource*>(arg); }
 
-// A descriptor closed on every way out.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // The cookies hold the service's session: keep them in a folder only the user can enter, in a
 // file only the user can read, and follow no link on the way. False (the requests then go
 // without cookies) when that cannot be had.
@@ -155,9 +145,9 @@ bool prepareCookieFile(const std::string& folder, const std::string& name, std::
         why = dir + ": " + std::strerror(errno);
         return false;
     }
-    Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (d.fd < 0 || fstat(d.fd, &st) != 0) {
+    if (d.get() < 0 || fstat(d.get(), &st) != 0) {
         why = dir + " is not a folder of its own (" + std::strerror(errno) + ")";
         return false;
     }
@@ -165,12 +155,12 @@ bool prepareCookieFile(const std::string& folder, const std::string& name, std::
         why = dir + " belongs to another user";
         return false;
     }
-    if ((st.st_mode & 0777) != 0700 && fchmod(d.fd, 0700) != 0) {
+    if ((st.st_mode & 0777) != 0700 && fchmod(d.get(), 0700) != 0) {
         why = dir + ": " + std::strerror(errno);
         return false;
     }
-    Fd f(openat(d.fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (f.fd < 0 || fstat(f.fd, &st) != 0) {
+    UniqueFd f(openat(d.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (f.get() < 0 || fstat(f.get(), &st) != 0) {
         why = dir + "/" + name + ": " + std::strerror(errno);
         return false;
     }
@@ -178,7 +168,7 @@ bool prepareCookieFile(const std::string& folder, const std::string& name, std::
         why = dir + "/" + name + " is not a plain file of this user";
         return false;
     }
-    if ((st.st_mode & 0777) != 0600 && fchmod(f.fd, 0600) != 0) {
+    if ((st.st_mode & 0777) != 0600 && fchmod(f.get(), 0600) != 0) {
         why = dir + "/" + name + ": " + std::strerror(errno);
         return false;
     }

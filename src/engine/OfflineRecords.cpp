@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Logger.h"
+#include "core/UniqueFd.h"
 #include "engine/Pelagor.h"
 #include "engine/SettingsProfile.h"
 
@@ -27,16 +28,6 @@ const char* const kFields = "fields";
 const char* const kEarlierFields[] = {"user_id", "apikey", "verFormSend", "computer_model"};
 
 std::string reason(int error) { return std::strerror(error); }
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 bool isSpooled(const std::string& name) { return name == kXml || name == kLog; }
 
@@ -74,24 +65,24 @@ int openPrivateFolder(int parent, const std::string& name, const std::string& sh
         if (error == ELOOP || error == ENOTDIR) throw NRException(shown + " is not a folder");
         throw NRException("Cannot open the folder " + shown + ": " + reason(error));
     }
-    Fd guard(fd);
+    UniqueFd guard(fd);
     struct stat st;
     if (fstat(fd, &st) != 0) throw NRException("Cannot open the folder " + shown + ": " + reason(errno));
     if (!S_ISDIR(st.st_mode)) throw NRException(shown + " is not a folder");
     if (st.st_uid != geteuid()) throw NRException(shown + " belongs to another user");
     if ((st.st_mode & 0777) != 0700 && fchmod(fd, 0700) != 0)
         throw NRException("Cannot make the folder " + shown + " private: " + reason(errno));
-    guard.fd = -1;
+    guard.release();
     return fd;
 }
 
 int openSpool() {
     const std::string home = Pelagor::homeFolder();
-    Fd homeFd(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (homeFd.fd < 0) throw NRException("Cannot open the home folder " + home + ": " + reason(errno));
+    UniqueFd homeFd(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (homeFd.get() < 0) throw NRException("Cannot open the home folder " + home + ": " + reason(errno));
     const std::string app = "." + Pelagor::AppName();
-    Fd appFd(openPrivateFolder(homeFd.fd, app, home + app));
-    return openPrivateFolder(appFd.fd, "spool", OfflineRecords::spoolFolder());
+    UniqueFd appFd(openPrivateFolder(homeFd.get(), app, home + app));
+    return openPrivateFolder(appFd.get(), "spool", OfflineRecords::spoolFolder());
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -113,12 +104,11 @@ bool writeAll(int fd, const std::string& data) {
 // under its final name.
 void writeFileAt(int dir, const std::string& name, const std::string& data) {
     const std::string tmp = name + ".tmp";
-    Fd f(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (f.fd < 0) throw NRException("Cannot write " + name + " in the spool folder: " + reason(errno));
+    UniqueFd f(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (f.get() < 0) throw NRException("Cannot write " + name + " in the spool folder: " + reason(errno));
     int error = 0;
-    if (!writeAll(f.fd, data) || fsync(f.fd) != 0) error = errno;
-    if (!error && close(f.fd) != 0) error = errno;
-    f.fd = -1;
+    if (!writeAll(f.get(), data) || fsync(f.get()) != 0) error = errno;
+    if (close(f.release()) != 0 && !error) error = errno;
     if (!error && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) error = errno;
     if (error) {
         unlinkat(dir, tmp.c_str(), 0);
@@ -127,17 +117,17 @@ void writeFileAt(int dir, const std::string& name, const std::string& data) {
 }
 
 std::string readFileAt(int dir, const std::string& name) {
-    Fd f(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (f.fd < 0) throw NRException("Cannot read " + name + " in the spool folder: " + reason(errno));
+    UniqueFd f(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.get() < 0) throw NRException("Cannot read " + name + " in the spool folder: " + reason(errno));
     struct stat st;
-    if (fstat(f.fd, &st) != 0) throw NRException("Cannot read " + name + " in the spool folder: " + reason(errno));
+    if (fstat(f.get(), &st) != 0) throw NRException("Cannot read " + name + " in the spool folder: " + reason(errno));
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
         throw NRException(name + " in the spool folder is not a file of this user");
     std::string data;
     data.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(f.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw NRException("Cannot read " + name + " in the spool folder: " + reason(errno));
@@ -237,8 +227,8 @@ OfflineRecords::Form OfflineRecords::load(int n) {
     }
     try {
         if (!validStem(stem)) throw NRException("its payload name \"" + stem + "\" is not one this program writes");
-        Fd dir(openSpool());
-        for (const char* field : {kXml, kLog}) form[field] = readFileAt(dir.fd, fileName(stem, field));
+        UniqueFd dir(openSpool());
+        for (const char* field : {kXml, kLog}) form[field] = readFileAt(dir.get(), fileName(stem, field));
     } catch (const NRException& e) {
         NR_THROW("The dives of pending upload %d cannot be read: %s", n, e.what());
     }
@@ -255,10 +245,10 @@ void OfflineRecords::sent(int n) {
         for (const char* key : {kPayload, kXml, kLog}) c.remove(key + suffix);
     });
     if (!validStem(stem)) return;
-    Fd dir(openSpool());
+    UniqueFd dir(openSpool());
     for (const char* field : {kXml, kLog}) {
         std::string name = fileName(stem, field);
-        if (unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT)
+        if (unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
             LOG_WARNING("Cannot remove %s from the spool folder: %s", name.c_str(), reason(errno).c_str());
     }
 }

@@ -17,6 +17,7 @@
 #endif
 
 #include "core/Logger.h"
+#include "core/UniqueFd.h"
 #include "core/NRException.h"
 
 namespace {
@@ -24,17 +25,6 @@ namespace {
 using Identity = SettingsProfile::Identity;
 
 std::string reason(int error) { return std::strerror(error); }
-
-// Closes a descriptor when it goes out of scope (which also drops a flock held through it).
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 Identity identityOf(const struct stat& st) {
     Identity id;
@@ -61,17 +51,17 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 // The whole file in one read; 0 or the errno that stopped it (ENOENT: there is no file).
 int readWhole(const std::string& path, std::string& text, Identity& id) {
-    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return errno;
+    UniqueFd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) return errno;
     struct stat st;
-    if (fstat(f.fd, &st) != 0) return errno;
+    if (fstat(f.get(), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
     id = identityOf(st);
     text.clear();
     text.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(f.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -311,12 +301,12 @@ SettingsProfile::Values parseFile(const std::string& text) {
 void keepAside(const std::string& path, const std::string& text) {
     for (int i = 0; i < 1000; ++i) {
         std::string aside = path + ".unreadable" + (i ? "." + std::to_string(i) : std::string());
-        Fd f(open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (f.fd < 0) {
+        UniqueFd f(open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (f.get() < 0) {
             if (errno == EEXIST) continue;
             throw NRException("Cannot keep the unreadable settings file as " + aside + ": " + reason(errno));
         }
-        if (!writeAll(f.fd, text.data(), text.size()) || fsync(f.fd) != 0) {
+        if (!writeAll(f.get(), text.data(), text.size()) || fsync(f.get()) != 0) {
             int error = errno;
             unlink(aside.c_str());
             throw NRException("Cannot keep the unreadable settings file as " + aside + ": " + reason(error));
@@ -335,15 +325,14 @@ Identity save(const std::string& path, const SettingsProfile::Values& values) {
     std::string tmp = path + ".XXXXXX";
     int fd = mkstemp(&tmp[0]);
     if (fd < 0) throw NRException(failed + reason(errno));
-    Fd f(fd);
+    UniqueFd f(fd);
     int error = 0;
     if (!writeAll(fd, text.data(), text.size())) error = errno;
     if (!error && fsync(fd) != 0) error = errno;
     struct stat st;
     Identity id;
     if (!error && fstat(fd, &st) == 0) id = identityOf(st);
-    if (close(fd) != 0 && !error) error = errno;
-    f.fd = -1;
+    if (close(f.release()) != 0 && !error) error = errno;
     if (!error && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
     if (error) {
         unlink(tmp.c_str());
@@ -351,8 +340,8 @@ Identity save(const std::string& path, const SettingsProfile::Values& values) {
     }
     // The rename itself reaches the disk with its folder.
     std::string folder = path.substr(0, path.rfind('/') + 1);
-    Fd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) fsync(dir.fd);
+    UniqueFd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) fsync(dir.get());
     return id;
 }
 
@@ -496,9 +485,9 @@ void SettingsProfile::update(const std::function<void(Change&)>& change) {
     // flock, not fcntl: its lock belongs to the open file, so two profiles in one process exclude
     // each other too.
     const std::string lockFile = lockPath();
-    Fd lock(open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (lock.fd < 0) throw NRException("Cannot lock the settings file " + lockFile + ": " + reason(errno));
-    while (flock(lock.fd, LOCK_EX) != 0) {
+    UniqueFd lock(open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.get() < 0) throw NRException("Cannot lock the settings file " + lockFile + ": " + reason(errno));
+    while (flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) throw NRException("Cannot lock the settings file " + lockFile + ": " + reason(errno));
     }
 

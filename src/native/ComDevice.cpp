@@ -12,11 +12,6 @@
 
 #include "core/Logger.h"
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 ComDevice::ComDevice(const std::string& path) : port(path) {}
 
 void ComDevice::pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
