@@ -12,27 +12,14 @@ tmp=$(mktemp -d)
 svc=
 bad=
 trap '[ -n "$svc" ] && kill $svc 2>/dev/null; [ -n "$bad" ] && kill $bad 2>/dev/null; rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-export HOME=$tmp/home
-mkdir -p "$HOME"
-export NERELIO_LIBDC_PATH=/nonexistent/libdivecomputer.so.0
+. "$(dirname "$0")/cli_common.sh"
 # Short limits so the test is quick; the drips below stay far under the minimum speed.
 export NERELIO_HTTP_CONNECT_TIMEOUT=3 NERELIO_HTTP_STALL_TIMEOUT=3 NERELIO_HTTP_REQUEST_TIMEOUT=8
-export NERELIO_CA_BUNDLE=$tls/ca.pem
-email=demo@nerelio.test
-password=Coral-Reef-42
 
 # A session from the real stand-in first.
-NERELIO_DEMO_EMAIL=$email NERELIO_DEMO_PASSWORD=$password \
-  "$service" --cert "$tls/server.pem" --key "$tls/server.key" >"$tmp/svc.out" 2>"$tmp/svc.err" &
-svc=$!
-for _ in $(seq 100); do [ -s "$tmp/svc.out" ] && break; sleep 0.1; done
-base=$(grep -o 'https://[^ ]*' "$tmp/svc.out")
-[ -n "$base" ] || fail "service did not start: $(cat "$tmp/svc.err")"
+start_service
 echo $password | NERELIO_API_BASE=${base}api/ "$nerelio" login --email $email >/dev/null 2>"$tmp/err" ||
   fail "login: $(cat "$tmp/err")"
-other=${base}api/  # the redirect's target: another origin than the hostile server's
 
 start_hostile() {
   [ -n "$bad" ] && { kill $bad 2>/dev/null; wait $bad 2>/dev/null; }

@@ -11,21 +11,9 @@ tmp=$(mktemp -d)
 svc=
 sim=
 trap '[ -n "$svc" ] && kill $svc 2>/dev/null; [ -n "$sim" ] && kill $sim 2>/dev/null; rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-export HOME=$tmp/home
-mkdir -p "$HOME"
-export NERELIO_LIBDC_PATH=/nonexistent/libdivecomputer.so.0
-email=demo@nerelio.test
-password=Coral-Reef-42
-
-NERELIO_DEMO_EMAIL=$email NERELIO_DEMO_PASSWORD=$password \
-  "$service" --cert "$tls/server.pem" --key "$tls/server.key" >"$tmp/svc.out" 2>"$tmp/svc.err" &
-svc=$!
-for _ in $(seq 100); do [ -s "$tmp/svc.out" ] && break; sleep 0.1; done
-base=$(grep -o 'https://[^ ]*' "$tmp/svc.out")
-[ -n "$base" ] || fail "service did not start: $(cat "$tmp/svc.err")"
-export NERELIO_API_BASE=${base}api/ NERELIO_CA_BUNDLE=$tls/ca.pem
+. "$(dirname "$0")/cli_common.sh"
+start_service
+export NERELIO_API_BASE=${base}api/
 export NERELIO_HTTP_CONNECT_TIMEOUT=3 NERELIO_HTTP_STALL_TIMEOUT=3
 
 "$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" && fail "upload without a session"
