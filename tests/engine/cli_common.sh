@@ -14,7 +14,7 @@ start_service() {
   NERELIO_DEMO_EMAIL=$email NERELIO_DEMO_PASSWORD=$password \
     "$service" --cert "$tls/server.pem" --key "$tls/server.key" >"$tmp/svc.out" 2>"$tmp/svc.err" &
   svc=$!
-  for _ in $(seq 100); do [ -s "$tmp/svc.out" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -s "$tmp/svc.out" ] && break; sleep 0.1; done
   base=$(grep -o 'https://[^ ]*' "$tmp/svc.out")
   [ -n "$base" ] || fail "service did not start: $(cat "$tmp/svc.err")"
 }

@@ -23,10 +23,13 @@ echo $password | NERELIO_API_BASE=${base}api/ "$nerelio" login --email $email >/
 
 start_hostile() {
   [ -n "$bad" ] && { kill $bad 2>/dev/null; wait $bad 2>/dev/null; }
+  # The new server's output file is truncated by its own process, after this shell goes on: a
+  # leftover port from the last one must not be read as the new one's.
+  rm -f "$tmp/bad.out"
   python3 "$hostile" --cert "$tls/server.pem" --key "$tls/server.key" --log "$tmp/hostile.jsonl" \
     --lifetime 120 --redirect-origin "${base%/}" "$@" >"$tmp/bad.out" 2>"$tmp/bad.err" &
   bad=$!
-  for _ in $(seq 100); do [ -s "$tmp/bad.out" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -s "$tmp/bad.out" ] && break; sleep 0.1; done
   port=$(head -n 1 "$tmp/bad.out")
   [ -n "$port" ] || fail "hostile server did not start: $(cat "$tmp/bad.err")"
   export NERELIO_API_BASE=https://127.0.0.1:$port/api/

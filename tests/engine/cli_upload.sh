@@ -38,7 +38,7 @@ grep -qx "nerelio: Cannot open the serial port /nonexistent/tty : No such file o
 # Ctrl+C while a real Mares is read at its line speed: nothing is sent, nothing kept, exit 130.
 "$nerelio" simulate mares --line-speed >"$tmp/sim.out" 2>"$tmp/sim.err" &
 sim=$!
-for _ in $(seq 100); do [ -s "$tmp/sim.out" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$tmp/sim.out" ] && break; sleep 0.1; done
 pty=$(head -n1 "$tmp/sim.out")
 [ -n "$pty" ] || fail "simulator did not start: $(cat "$tmp/sim.err")"
 LD_PRELOAD=$ptymodem "$nerelio" upload --type MARES --port "$pty" >"$tmp/out" 2>"$tmp/err" &
