@@ -185,8 +185,9 @@ void Pelagor::workingThread() {
         finish([&] {
             self.m_errors += " ";
             self.m_errors += e.what();
-            // A document that was read but neither sent nor kept as pending is not thrown away.
-            if (!xml.empty() && self.m_step == UploadStep::Sending) {
+            // A document the service never got, and that could not be kept as a pending upload,
+            // is not thrown away: the next start sends it.
+            if (!xml.empty() && self.m_step == UploadStep::Sending && api.is_offline()) {
                 self.m_keptXml = xml;
                 self.m_keptModel = model;
             }

@@ -1,3 +1,6 @@
+#include <unistd.h>
+#include <sys/stat.h>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -223,6 +226,29 @@ TEST_F(UploadJobTest, RefusedSessionSignsOutAndTheNextStartSendsTheKeptDives) {
     EXPECT_EQ(sent[1].values["xmlFormSend"], refused[0].values["xmlFormSend"]);
     EXPECT_EQ(job->uploadDivesStatus().state, 0);
     EXPECT_FALSE(job->hasKeptDives("SUUNTO EMU"));
+}
+
+TEST_F(UploadJobTest, DivesThatCouldNotBeKeptPendingGoOutWithTheNextStart) {
+    // A file where the spool folder should be: the offline record cannot be written.
+    const std::string folder = std::string(getenv("HOME")) + "/.NerelioAgent";
+    mkdir(folder.c_str(), 0700);
+    { std::ofstream(folder + "/spool") << "in the way"; }
+    pointAtClosedPort();
+    job->startUploadDives("MARES EMU", "");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_NE(job->getErrors().find("The upload could not be kept as a pending upload"), std::string::npos)
+        << job->getErrors();
+    EXPECT_TRUE(job->hasKeptDives("MARES EMU"));
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "");
+
+    unlink((folder + "/spool").c_str());
+    setenv("NERELIO_API_BASE", api().c_str(), 1);
+    job->startUploadDives("MARES EMU", "");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(job->getErrors(), "");
+    EXPECT_FALSE(job->completionURL().empty());
+    EXPECT_EQ(job->uploadDivesStatus().state, 0);  // sent without reading the computer again
+    EXPECT_FALSE(job->hasKeptDives("MARES EMU"));
 }
 
 TEST_F(UploadJobTest, SessionAnswersWhileTheUploadIsHeldOpen) {
