@@ -85,21 +85,6 @@ int openSpool() {
     return openPrivateFolder(appFd.get(), "spool", OfflineRecords::spoolFolder());
 }
 
-bool writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Temporary file, flushed to disk, renamed into place: a crash never leaves a partial payload
 // under its final name.
 void writeFileAt(int dir, const std::string& name, const std::string& data) {
@@ -107,7 +92,7 @@ void writeFileAt(int dir, const std::string& name, const std::string& data) {
     UniqueFd f(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (f.get() < 0) throw NRException("Cannot write " + name + " in the spool folder: " + reason(errno));
     int error = 0;
-    if (!writeAll(f.get(), data) || fsync(f.get()) != 0) error = errno;
+    if (!f.writeAll(data.data(), data.size()) || fsync(f.get()) != 0) error = errno;
     if (close(f.release()) != 0 && !error) error = errno;
     if (!error && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) error = errno;
     if (error) {

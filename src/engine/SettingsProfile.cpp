@@ -36,19 +36,6 @@ Identity identityOf(const struct stat& st) {
     return id;
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The whole file in one read; 0 or the errno that stopped it (ENOENT: there is no file).
 int readWhole(const std::string& path, std::string& text, Identity& id) {
     UniqueFd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -306,7 +293,7 @@ void keepAside(const std::string& path, const std::string& text) {
             if (errno == EEXIST) continue;
             throw NRException("Cannot keep the unreadable settings file as " + aside + ": " + reason(errno));
         }
-        if (!writeAll(f.get(), text.data(), text.size()) || fsync(f.get()) != 0) {
+        if (!f.writeAll(text.data(), text.size()) || fsync(f.get()) != 0) {
             int error = errno;
             unlink(aside.c_str());
             throw NRException("Cannot keep the unreadable settings file as " + aside + ": " + reason(error));
@@ -327,7 +314,7 @@ Identity save(const std::string& path, const SettingsProfile::Values& values) {
     if (fd < 0) throw NRException(failed + reason(errno));
     UniqueFd f(fd);
     int error = 0;
-    if (!writeAll(fd, text.data(), text.size())) error = errno;
+    if (!f.writeAll(text.data(), text.size())) error = errno;
     if (!error && fsync(fd) != 0) error = errno;
     struct stat st;
     Identity id;
