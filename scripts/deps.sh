@@ -10,6 +10,8 @@ packages=(
   libcpp-httplib-dev libssl-dev libsqlite3-dev libpugixml-dev openssl curl
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth gnome-keyring dbus-x11 trayer xdotool imagemagick chromium
+  # Registers chromium for https as on any desktop: the window tests must hold there too.
+  desktop-file-utils
 )
 
 missing=()
