@@ -19,6 +19,7 @@
 #include "engine/Pelagor.h"
 #include "platform/Autostart.h"
 #include "ui/AboutDilog.h"
+#include "ui/AgentLook.h"
 #include "ui/EmbeddedImages.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorTaskBarIcon.h"
@@ -82,6 +83,7 @@ bool PelagorApp::OnInit() {
         return false;
     }
     wxInitAllImageHandlers();
+    AgentLook::setDefaultIcon();
     if (!wxApp::OnInit()) return false;
     if (!wxTaskBarIcon::IsAvailable()) {
         wxMessageBox("There appears to be no system tray support in your current environment. "

@@ -36,6 +36,8 @@ bool pumpUntil(const std::function<bool()>& condition, int timeoutMilliseconds);
 void screenshot(wxWindow* window, const std::string& name);
 void screenshot(const wxRect& area, const std::string& name);
 PelagorApp* app();
+// The X window the toolkit made for a window, or 0 when it has none yet.
+unsigned long xWindow(wxWindow* window);
 // Ends any upload job and destroys the windows start-up made, so the next test starts afresh.
 void closeWindows();
 std::string utf8(const wxString& text);
