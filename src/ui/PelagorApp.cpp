@@ -23,6 +23,7 @@
 #include "engine/Pelagor.h"
 #include "platform/AppActivation.h"
 #include "platform/Autostart.h"
+#include "platform/StatusNotifier.h"
 #include "ui/AboutDilog.h"
 #include "ui/AgentLook.h"
 #include "ui/EmbeddedImages.h"
@@ -139,9 +140,10 @@ bool PelagorApp::OnInit() {
     wxInitAllImageHandlers();
     AgentLook::setDefaultIcon();
     if (!wxApp::OnInit()) return false;
-    if (!wxTaskBarIcon::IsAvailable()) {
-        wxMessageBox("There appears to be no system tray support in your current environment. "
-                     "This sample may not behave as expected.",
+    // Either tray will do: an XEmbed one shows the toolkit's icon, a StatusNotifierWatcher our item.
+    if (!wxTaskBarIcon::IsAvailable() && !StatusNotifier::watcherPresent()) {
+        wxMessageBox("No system tray was found on this desktop. The agent keeps its main window; start it "
+                     "again from the applications menu to bring it back.",
                      "Warning", wxOK | wxICON_EXCLAMATION);
     }
     // Ctrl+C and SIGTERM end the agent as "Exit" does: a running upload is stopped and kept.

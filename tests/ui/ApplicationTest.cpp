@@ -43,8 +43,8 @@ TEST_F(ApplicationTest, StartsWithTheMainWindowInFrontAndWatchesForDevices) {
     ASSERT_EQ(recorder.boxes.size(), 1u);
     EXPECT_EQ(recorder.boxes[0].caption, "Warning");
     EXPECT_EQ(recorder.boxes[0].message,
-              "There appears to be no system tray support in your current environment. This sample may not behave "
-              "as expected.");
+              "No system tray was found on this desktop. The agent keeps its main window; start it again from the "
+              "applications menu to bring it back.");
     ASSERT_NE(mainFrame, nullptr);
     ASSERT_NE(uploadDivesProgressDialog, nullptr);
     ASSERT_NE(aboutDialog, nullptr);
@@ -90,6 +90,25 @@ TEST_F(ApplicationTest, StartsWithTheMainWindowInFrontAndWatchesForDevices) {
     EXPECT_EQ(uploadDivesProgressDialog, nullptr);
     EXPECT_EQ(aboutDialog, nullptr);
     EXPECT_TRUE(hasLogLine("Exit from application"));
+}
+
+TEST_F(ApplicationTest, NoWarningWhereAStatusNotifierWatcherRuns) {
+    // No XEmbed tray on the test display, but the freedesktop tray's watcher on the session bus.
+    pid_t watcher = spawn({NERELIO_SNI_WATCHER});
+    ASSERT_GT(watcher, 0);
+    bool ready = pumpUntil([] {
+        return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                   "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher") == "(true,)\n";
+    }, 20000);
+    bool started = ready && app()->OnInit();
+    pump(300);
+    stop(watcher);
+    ASSERT_TRUE(ready) << "the watcher did not start";
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].message;
+    ASSERT_NE(mainFrame, nullptr);
+    EXPECT_TRUE(mainFrame->IsShown());
+    app()->OnExit();
 }
 
 TEST_F(ApplicationTest, SecondLaunchBringsTheRunningAgentForward) {
