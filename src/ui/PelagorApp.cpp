@@ -29,6 +29,7 @@
 #include "ui/EmbeddedImages.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorTaskBarIcon.h"
+#include "ui/StatusNotifierTray.h"
 #include "ui/UploadDivesProgressDialog.h"
 
 wxSingleInstanceChecker* m_checker = nullptr;
@@ -167,6 +168,8 @@ int PelagorApp::OnExit() {
     m_checker = nullptr;
     if (m_timer) m_timer->Stop();
     Pelagor::instance()->deleteDiveComputerInstance();
+    delete m_statusNotifier;
+    m_statusNotifier = nullptr;
     delete m_taskBarIcon;
     m_taskBarIcon = nullptr;
     delete m_dockIcon;
@@ -231,6 +234,18 @@ void PelagorApp::destroyDalogs() {
 
 void PelagorApp::createTaskBarIcon() {
     m_taskBarIcon = new PelagorTaskBarIcon(wxTBI_CUSTOM_STATUSITEM);
+    // A StatusNotifierWatcher is the tray of today's desktops, Wayland ones too; the XEmbed icon is
+    // the fallback. Never both: a desktop that relays XEmbed icons would show two.
+    if (StatusNotifier::watcherPresent()) {
+        m_statusNotifier = new StatusNotifierTray(m_taskBarIcon);
+        if (m_statusNotifier->registered()) {
+            Logger::append(std::string("The tray icon is a StatusNotifierItem"));
+            return;
+        }
+        Logger::append("No StatusNotifierItem: " + m_statusNotifier->why());
+        delete m_statusNotifier;
+        m_statusNotifier = nullptr;
+    }
     wxMemoryInputStream stream(icon_systrail_png, icon_systrail_png_size);
     wxImage image(stream, wxBITMAP_TYPE_PNG);
     wxIcon icon;

@@ -10,6 +10,7 @@ class MainFrame;
 class UploadDivesProgressDialog;
 class AboutDilog;
 class PelagorTaskBarIcon;
+class StatusNotifierTray;
 namespace AppActivation {
 class Owner;
 }
@@ -38,6 +39,8 @@ public:
 
     PelagorTaskBarIcon* m_taskBarIcon = nullptr;
     PelagorTaskBarIcon* m_dockIcon = nullptr;
+    // The tray item where a StatusNotifierWatcher runs; null where the XEmbed icon is used.
+    StatusNotifierTray* m_statusNotifier = nullptr;
 
 private:
     void createTaskBarIcon();
