@@ -12,8 +12,8 @@ packages=(
   xvfb xauth gnome-keyring dbus-x11 trayer xdotool imagemagick chromium
   # Registers chromium for https as on any desktop: the window tests must hold there too.
   desktop-file-utils
-  # The tray tests' StatusNotifierWatcher.
-  python3-dbus python3-gi
+  # The tray tests' StatusNotifierWatcher, and the Wayland session's compositor.
+  python3-dbus python3-gi weston
 )
 
 missing=()
