@@ -23,7 +23,7 @@ grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/
 man_text=$(zcat "$work/root/usr/share/man/man1/nerelio.1.gz" | groff -man -Tutf8 -ww -z 2>&1) ||
   fail "manual page: $man_text"
 [ -z "$man_text" ] || fail "manual page warnings: $man_text"
-man_page=$(zcat "$work/root/usr/share/man/man1/nerelio.1.gz" | groff -man -Tutf8 2>/dev/null | col -b)
+man_page=$(zcat "$work/root/usr/share/man/man1/nerelio.1.gz" | groff -man -Tutf8 -P-cbou 2>/dev/null)
 for command in models ports detect download login logout upload simulate; do
   echo "$man_page" | grep -q "^ *$command\b" || fail "the manual page lacks $command"
   "$work/root/usr/bin/nerelio" help "$command" >/dev/null || fail "nerelio help $command"
