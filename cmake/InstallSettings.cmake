@@ -20,6 +20,7 @@ set(NERELIO_SETTINGS
   LIBDC_PATH          ""                                     "libdivecomputer library file to load (empty: search)"
   DEV_DIR             "/dev"                                 "Folder of the device files"
   SYS_DIR             "/sys"                                 "Root of sysfs"
+  SECRET_SERVICE      "NerelioAgent"                         "The 'service' attribute of the agent's secrets in the Secret Service"
 )
 set(_defs "")
 list(LENGTH NERELIO_SETTINGS _n)

@@ -9,7 +9,13 @@ packages=(
   rapidjson-dev libcurl4-openssl-dev libconfig++-dev libsecret-1-dev
   libcpp-httplib-dev libssl-dev libsqlite3-dev libpugixml-dev openssl curl
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The package test renders the manual page.
+  groff-base
   xvfb xauth gnome-keyring dbus-x11 trayer xdotool imagemagick chromium
+  # Registers chromium for https as on any desktop: the window tests must hold there too.
+  desktop-file-utils
+  # The tray tests' StatusNotifierWatcher, and the Wayland session's compositor.
+  python3-dbus python3-gi weston
 )
 
 missing=()

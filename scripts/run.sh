@@ -56,7 +56,37 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exit 0
 fi
 
+# The demo leaves the user's desktop as it was: the agent's settings, pending uploads, instance
+# lock, autostart entry and caches go to a folder of this run under build/, and its secrets get a
+# Secret Service name of their own, removed from the keyring when the agent ends.
+run_dir=$build/run-desktop
+rm -rf "$run_dir"
+mkdir -p "$run_dir/home" "$run_dir/config" "$run_dir/data" "$run_dir/cache"
+user_home=$HOME
+user_config=${XDG_CONFIG_HOME:-$user_home/.config}
+user_data=${XDG_DATA_HOME:-$user_home/.local/share}
+# The desktop's look and the X server's key still come from the user's own files, read-only.
+for kept in gtk-3.0 dconf fontconfig; do
+  [ -e "$user_config/$kept" ] && ln -s "$user_config/$kept" "$run_dir/config/$kept"
+done
+for kept in icons themes fonts; do
+  [ -e "$user_data/$kept" ] && ln -s "$user_data/$kept" "$run_dir/data/$kept"
+done
+if [ -z "${XAUTHORITY:-}" ] && [ -e "$user_home/.Xauthority" ]; then export XAUTHORITY=$user_home/.Xauthority; fi
+export HOME=$run_dir/home XDG_CONFIG_HOME=$run_dir/config XDG_DATA_HOME=$run_dir/data XDG_CACHE_HOME=$run_dir/cache
+export NERELIO_SECRET_SERVICE=NerelioAgent-demo-$$
+forget_secrets() {
+  removed=$(/usr/bin/python3 "$root/scripts/clear-secrets.py" "$NERELIO_SECRET_SERVICE" || echo "?")
+  echo "Removed from the keyring: $removed item(s) of this run ($NERELIO_SECRET_SERVICE)."
+}
+cleanup_desktop() {
+  forget_secrets
+  cleanup
+}
+trap cleanup_desktop EXIT
+
 echo "Sign in with $NERELIO_DEMO_EMAIL / $NERELIO_DEMO_PASSWORD, choose Suunto / Emulator (or"
 echo "Mares / M2 Emulator) and press \"Upload Dives\". The emulated computers need no port: the agent"
-echo "asks for one once; press \"Upload Dives\" again. Close the agent with Ctrl+C here."
-"$build/src/ui/NerelioAgent"
+echo "asks for one once; press \"Upload Dives\" again. Close the agent with \"Exit\" in its tray menu"
+echo "or Ctrl+C here. Its settings, lock and autostart entry stay in $run_dir."
+"$build/src/ui/NerelioAgent" || true

@@ -6,6 +6,7 @@
 #include "api/SessionRefused.h"
 #include "computers/Computer.h"
 #include "computers/ComputerFactory.h"
+#include "core/InstallSettings.h"
 #include "core/Logger.h"
 #include "engine/ProfileStore.h"
 #include "engine/SettingsProfile.h"
@@ -62,14 +63,17 @@ void Pelagor::storeProfile(const std::map<std::string, std::string>& values) { c
 
 SettingsProfile& Pelagor::profile() { return conf; }
 
-std::string Pelagor::readSecureProfile(const std::string& key) { return SecretStore::read(AppName(), key); }
+// The Secret Service items are the application's; a demo run names its own, so it can remove them.
+static std::string secretService() { return InstallSettings::get("SECRET_SERVICE"); }
+
+std::string Pelagor::readSecureProfile(const std::string& key) { return SecretStore::read(secretService(), key); }
 
 bool Pelagor::writeSecureProfile(const std::string& key, const std::string& value) {
-    return SecretStore::write(AppName(), key, value);
+    return SecretStore::write(secretService(), key, value);
 }
 
 void Pelagor::storeSecureProfile(const std::string& key, const std::string& value) {
-    SecretStore::store(AppName(), key, value);
+    SecretStore::store(secretService(), key, value);
 }
 
 void Pelagor::startUploadDives(const std::string& model, const std::string& port) {

@@ -96,6 +96,7 @@ bool Autostart::ensure(const std::string& executable) {
         "Exec=" + execValue(executable) + "\n"
         "Icon=nerelio-agent\n"
         "Terminal=false\n"
+        "StartupWMClass=NerelioAgent\n"
         "X-GNOME-Autostart-enabled=true\n";
     bool ok = write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
     ok = fchmod(fd, 0644) == 0 && ok;

@@ -4,6 +4,7 @@
 #include <wx/sizer.h>
 
 #include "core/InstallSettings.h"
+#include "ui/AgentLook.h"
 #include "ui/EmbeddedImages.h"
 
 AboutDialogBase::AboutDialogBase(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
@@ -47,6 +48,7 @@ AboutDialogBase::AboutDialogBase(wxWindow* parent, wxWindowID id, const wxString
     Layout();
     dialogSizer->Fit(this);
     Centre(wxBOTH);
+    AgentLook::dress(this);
 
     okButton->Bind(wxEVT_BUTTON, &AboutDialogBase::okButtonOnButtonClick, this);
 }

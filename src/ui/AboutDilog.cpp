@@ -1,10 +1,12 @@
 #include "ui/AboutDilog.h"
 
+#include "core/Version.h"
+
 AboutDilog::AboutDilog()
     : AboutDialogBase(nullptr, wxID_ANY, "About NerelioAgent", wxDefaultPosition, wxDefaultSize,
                       wxDEFAULT_DIALOG_STYLE) {
     aboutText->SetLabelText(
-        "Version 1.0.3 build #20141029\n"
+        "Version " NERELIO_VERSION " build #20141029\n"
         "Made by the Nerelio team\n"
         "\n"
         "Dive computers are read with libdivecomputer, thanks to its author and contributors\n"

@@ -7,6 +7,7 @@
 
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
+#include "ui/AgentLook.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ FacbookAuthDialog::FacbookAuthDialog(wxWindow* parent, wxWindowID id, const wxSt
     Layout();
     sizer->Fit(this);
     Centre(wxBOTH);
+    AgentLook::dress(this);
 }
 
 std::string FacbookAuthDialog::oauthAddress() {

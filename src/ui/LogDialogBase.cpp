@@ -2,6 +2,8 @@
 
 #include <wx/sizer.h>
 
+#include "ui/AgentLook.h"
+
 LogDialogBase::LogDialogBase(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
                              const wxSize& size, long style)
     : wxDialog(parent, id, title, pos, size, style) {
@@ -44,6 +46,9 @@ LogDialogBase::LogDialogBase(wxWindow* parent, wxWindowID id, const wxString& ti
 
     wxBoxSizer* buttonRow = new wxBoxSizer(wxHORIZONTAL);
     buttonRow->Add(0, 0, 1, wxEXPAND, 5);
+    // wxID_CANCEL: the toolkit also presses it for Escape.
+    cancelButton = new wxButton(panel, wxID_CANCEL, "Cancel");
+    buttonRow->Add(cancelButton, 0, wxALL, 5);
     sendButton = new wxButton(panel, wxID_ANY, "Send Log");
     buttonRow->Add(sendButton, 0, wxALL, 5);
     rows->Add(buttonRow, 1, wxEXPAND | wxALL, 5);
@@ -56,8 +61,13 @@ LogDialogBase::LogDialogBase(wxWindow* parent, wxWindowID id, const wxString& ti
     SetSizer(outer);
     Layout();
     Centre(wxBOTH);
+    AgentLook::dress(this);
 
     sendButton->Bind(wxEVT_BUTTON, &LogDialogBase::OnClickSendLog, this);
+    cancelButton->Bind(wxEVT_BUTTON, &LogDialogBase::OnClickCancel, this);
 }
 
-LogDialogBase::~LogDialogBase() { sendButton->Unbind(wxEVT_BUTTON, &LogDialogBase::OnClickSendLog, this); }
+LogDialogBase::~LogDialogBase() {
+    sendButton->Unbind(wxEVT_BUTTON, &LogDialogBase::OnClickSendLog, this);
+    cancelButton->Unbind(wxEVT_BUTTON, &LogDialogBase::OnClickCancel, this);
+}

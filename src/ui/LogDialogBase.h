@@ -5,7 +5,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-// Layout of the send-log dialog: e-mail, subject and message fields and the send button.
+// Layout of the send-log dialog: e-mail, subject and message fields, the cancel and send buttons.
 class LogDialogBase : public wxDialog {
 public:
     LogDialogBase(wxWindow* parent, wxWindowID id = wxID_ANY, const wxString& title = wxEmptyString,
@@ -21,8 +21,11 @@ public:
     wxTextCtrl* subjectText;
     wxStaticText* messageLabel;
     wxTextCtrl* messageText;
+    wxButton* cancelButton;
     wxButton* sendButton;
 
 protected:
     virtual void OnClickSendLog(wxCommandEvent& event) { event.Skip(); }
+    // Cancel and Escape close the dialog without sending.
+    virtual void OnClickCancel(wxCommandEvent&) { Close(); }
 };

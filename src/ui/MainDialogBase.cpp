@@ -2,6 +2,7 @@
 
 #include <wx/sizer.h>
 
+#include "ui/AgentLook.h"
 #include "ui/EmbeddedImages.h"
 
 namespace {
@@ -132,6 +133,7 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     Layout();
     frameSizer->Fit(this);
     Centre(wxBOTH);
+    AgentLook::dress(this);
 
     passwordTextCtrl->Bind(wxEVT_TEXT_ENTER, &MainDialogBase::loginButtonOnButtonClick, this);
     loginButton->Bind(wxEVT_BUTTON, &MainDialogBase::loginButtonOnButtonClick, this);

@@ -33,7 +33,8 @@ void log(const std::string& line) { Logger::append(line); }
 }  // namespace
 
 MainFrame::MainFrame()
-    : MainDialogBase(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+    : MainDialogBase(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                     wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX) {
     Bind(wxEVT_TIMER, &MainFrame::onTimer, this, kPortTimerId);
     try {
         _computer_factory = new ComputerFactory();
@@ -62,8 +63,12 @@ void MainFrame::fitWindow() {
         panel->InvalidateBestSize();
         panel->Layout();
     }
+    // The layout's floor, then the panel's own size: the user may make the window larger, never
+    // smaller than what it shows (the sizers keep the panel centred).
+    SetMinSize(wxSize(500, 450));
     Layout();
     Fit();
+    SetMinSize(GetSize());
     // A panel wider than the last one must not push the window off the screen.
     int display = wxDisplay::GetFromWindow(this);
     wxRect screen = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();

@@ -1,6 +1,10 @@
 #include "ui/PelagorApp.h"
 
+#include <dlfcn.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <wx/icon.h>
 #include <wx/image.h>
@@ -17,11 +21,15 @@
 #include "computers/ComputerFactory.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "platform/AppActivation.h"
 #include "platform/Autostart.h"
+#include "platform/StatusNotifier.h"
 #include "ui/AboutDilog.h"
+#include "ui/AgentLook.h"
 #include "ui/EmbeddedImages.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorTaskBarIcon.h"
+#include "ui/StatusNotifierTray.h"
 #include "ui/UploadDivesProgressDialog.h"
 
 wxSingleInstanceChecker* m_checker = nullptr;
@@ -33,6 +41,8 @@ AboutDilog* aboutDialog = nullptr;
 
 namespace {
 const int kDeviceWatchTimerId = 200;
+// Long enough for a busy agent, short enough that a hung one soon gets the old message.
+const int kActivationTimeoutMs = 3000;
 }
 
 void reportError(const std::string& text) {
@@ -68,12 +78,53 @@ PelagorApp::PelagorApp() {
     Logger::append(std::string("Start application"));
 }
 
-PelagorApp::~PelagorApp() { delete m_timer; }
+PelagorApp::~PelagorApp() {
+    delete m_timer;
+    delete m_activation;
+}
+
+bool PelagorApp::handOverToRunningAgent() {
+    // The launcher's token lets the running agent take the focus on this launch's behalf.
+    std::string startupId;
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+        if (startupId.empty() && getenv(name)) startupId = getenv(name);
+    std::string why;
+    if (!AppActivation::activate(startupId, kActivationTimeoutMs, why)) {
+        Logger::append("The running agent did not answer: " + why);
+        return false;
+    }
+    const char* text = "The agent is already running: its window was brought forward.";
+    Logger::append(std::string(text));
+    std::fprintf(stderr, "%s: %s\n", Pelagor::AppName().c_str(), text);
+    return true;
+}
+
+void PelagorApp::bringForward(const std::string& startupId) {
+    Logger::append(std::string("A second launch asked for the agent's window"));
+    wxDialog* window = currentDialog ? currentDialog : mainFrame;
+    if (!window) return;
+    if (!startupId.empty()) {
+        typedef void (*SetStartupId)(void*, const char*);
+        auto set = reinterpret_cast<SetStartupId>(dlsym(RTLD_DEFAULT, "gtk_window_set_startup_id"));
+        if (set && window->GetHandle()) set(window->GetHandle(), startupId.c_str());
+    }
+    window->Show();
+    window->Raise();
+    SureProcessToForeground();
+}
+
+int PelagorApp::OnRun() { return m_handedOver ? 0 : wxApp::OnRun(); }
 
 bool PelagorApp::OnInit() {
     m_checker = new wxSingleInstanceChecker();
     m_checker->CreateDefault();
     if (m_checker->IsAnotherRunning()) {
+        if (handOverToRunningAgent()) {
+            delete m_checker;
+            m_checker = nullptr;
+            m_handedOver = true;
+            return true;
+        }
         const char* text = "Another program instance is already running, aborting.";
         Logger::append(std::string(text));
         wxLogError("%s", text);
@@ -81,11 +132,19 @@ bool PelagorApp::OnInit() {
         m_checker = nullptr;
         return false;
     }
+    // Owned from the start, so a second launch finds this agent as soon as the lock is taken.
+    m_activation = new AppActivation::Owner([this](const std::string& startupId) {
+        CallAfter([this, startupId] { bringForward(startupId); });
+    });
+    if (!m_activation->owned())
+        Logger::append("A second launch will not find this agent: " + m_activation->why());
     wxInitAllImageHandlers();
+    AgentLook::setDefaultIcon();
     if (!wxApp::OnInit()) return false;
-    if (!wxTaskBarIcon::IsAvailable()) {
-        wxMessageBox("There appears to be no system tray support in your current environment. "
-                     "This sample may not behave as expected.",
+    // Either tray will do: an XEmbed one shows the toolkit's icon, a StatusNotifierWatcher our item.
+    if (!wxTaskBarIcon::IsAvailable() && !StatusNotifier::watcherPresent()) {
+        wxMessageBox("No system tray was found on this desktop. The agent keeps its main window; start it "
+                     "again from the applications menu to bring it back.",
                      "Warning", wxOK | wxICON_EXCLAMATION);
     }
     // Ctrl+C and SIGTERM end the agent as "Exit" does: a running upload is stopped and kept.
@@ -103,10 +162,14 @@ bool PelagorApp::OnInit() {
 
 int PelagorApp::OnExit() {
     Logger::append(std::string("Exit from application"));
+    delete m_activation;
+    m_activation = nullptr;
     delete m_checker;
     m_checker = nullptr;
     if (m_timer) m_timer->Stop();
     Pelagor::instance()->deleteDiveComputerInstance();
+    delete m_statusNotifier;
+    m_statusNotifier = nullptr;
     delete m_taskBarIcon;
     m_taskBarIcon = nullptr;
     delete m_dockIcon;
@@ -171,6 +234,18 @@ void PelagorApp::destroyDalogs() {
 
 void PelagorApp::createTaskBarIcon() {
     m_taskBarIcon = new PelagorTaskBarIcon(wxTBI_CUSTOM_STATUSITEM);
+    // A StatusNotifierWatcher is the tray of today's desktops, Wayland ones too; the XEmbed icon is
+    // the fallback. Never both: a desktop that relays XEmbed icons would show two.
+    if (StatusNotifier::watcherPresent()) {
+        m_statusNotifier = new StatusNotifierTray(m_taskBarIcon);
+        if (m_statusNotifier->registered()) {
+            Logger::append(std::string("The tray icon is a StatusNotifierItem"));
+            return;
+        }
+        Logger::append("No StatusNotifierItem: " + m_statusNotifier->why());
+        delete m_statusNotifier;
+        m_statusNotifier = nullptr;
+    }
     wxMemoryInputStream stream(icon_systrail_png, icon_systrail_png_size);
     wxImage image(stream, wxBITMAP_TYPE_PNG);
     wxIcon icon;

@@ -10,6 +10,10 @@ class MainFrame;
 class UploadDivesProgressDialog;
 class AboutDilog;
 class PelagorTaskBarIcon;
+class StatusNotifierTray;
+namespace AppActivation {
+class Owner;
+}
 
 // The application object: start-up and shutdown order, the long-lived windows and the device
 // watch that brings the main window forward when a dive computer is plugged in.
@@ -18,6 +22,8 @@ public:
     PelagorApp();
     ~PelagorApp() override;
     bool OnInit() override;
+    // Zero at once when OnInit handed over to the running agent.
+    int OnRun() override;
     int OnExit() override;
 
     void SureProcessToForeground();
@@ -28,17 +34,25 @@ public:
     void InitStartOnLogin();
     // There is no Dock here: no second icon is made.
     void createDocIcon();
+    // A second launch asked for the agent: the current window comes forward.
+    void bringForward(const std::string& startupId);
 
     PelagorTaskBarIcon* m_taskBarIcon = nullptr;
     PelagorTaskBarIcon* m_dockIcon = nullptr;
+    // The tray item where a StatusNotifierWatcher runs; null where the XEmbed icon is used.
+    StatusNotifierTray* m_statusNotifier = nullptr;
 
 private:
     void createTaskBarIcon();
 
     void startDeviceWatch();
+    // Asks an agent that holds the instance lock to come forward; true when it answered.
+    bool handOverToRunningAgent();
 
     wxTimer* m_timer = nullptr;
     bool m_deviceSeen = false;
+    AppActivation::Owner* m_activation = nullptr;
+    bool m_handedOver = false;
 };
 
 

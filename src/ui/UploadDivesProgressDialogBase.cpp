@@ -2,6 +2,8 @@
 
 #include <wx/sizer.h>
 
+#include "ui/AgentLook.h"
+
 UploadDivesProgressDialogBase::UploadDivesProgressDialogBase(wxWindow* parent, wxWindowID id,
                                                              const wxString& title, const wxPoint& pos,
                                                              const wxSize& size, long style)
@@ -47,6 +49,7 @@ UploadDivesProgressDialogBase::UploadDivesProgressDialogBase(wxWindow* parent, w
     Layout();
     dialogSizer->Fit(this);
     Centre(wxBOTH);
+    AgentLook::dress(this);
 
     actionButton->Bind(wxEVT_BUTTON, &UploadDivesProgressDialogBase::actionButtonOnButtonClick, this);
     doneButton->Bind(wxEVT_BUTTON, &UploadDivesProgressDialogBase::doneButtonOnButtonClick, this);

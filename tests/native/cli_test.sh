@@ -8,6 +8,54 @@ trap 'kill $sim 2>/dev/null; rm -rf "$tmp"' EXIT
 sim=
 fail() { echo "FAIL: $*"; exit 1; }
 
+# How the tool answers what it is asked about itself: exit status, then a line each of standard
+# output and standard error must hold (empty: must be empty).
+check() {
+  local want_rc=$1 want_out=$2 want_err=$3
+  shift 3
+  "$nerelio" "$@" >"$tmp/out" 2>"$tmp/err"
+  local rc=$?
+  [ $rc -eq "$want_rc" ] || fail "nerelio $*: exit $rc, expected $want_rc"
+  for stream in out err; do
+    local want=$want_out
+    [ $stream = err ] && want=$want_err
+    if [ -z "$want" ]; then
+      [ -s "$tmp/$stream" ] && fail "nerelio $*: unexpected std$stream: $(cat "$tmp/$stream")"
+    else
+      grep -qxF -- "$want" "$tmp/$stream" || fail "nerelio $*: std$stream lacks '$want': $(cat "$tmp/$stream")"
+    fi
+  done
+}
+version=$("$nerelio" --version)
+[[ $version =~ ^nerelio\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version says '$version'"
+check 0 "Usage: nerelio COMMAND [OPTIONS]" "" --help
+check 0 "Usage: nerelio COMMAND [OPTIONS]" "" help
+check 0 "Usage: nerelio download --type KEY [--port PATH] [--output FILE] [--log FILE]" "" help download
+check 0 "Usage: nerelio download --type KEY [--port PATH] [--output FILE] [--log FILE]" "" download --help
+check 0 "Usage: nerelio upload --type KEY [--port PATH] [--email E]" "" upload --type X -h
+check 0 "Usage: nerelio simulate NAME [--line-speed]" "" simulate --help
+check 0 "Usage: nerelio models" "" models --help
+check 2 "" "nerelio: unknown command 'bogus'" bogus
+check 2 "" "nerelio: unknown command 'bogus'" help bogus
+check 2 "" "nerelio: unknown command '--bogus'" --bogus
+check 2 "" "nerelio: models takes no arguments" models extra
+check 2 "" "nerelio: download: unrecognised option '--tpye'" download --tpye X
+check 2 "" "Usage: nerelio COMMAND [OPTIONS]"
+# Every command listed in the usage has its own help.
+"$nerelio" --help | sed -n 's/^  \([a-z]\+\).*/\1/p' >"$tmp/commands"
+[ "$(wc -l <"$tmp/commands")" -gt 0 ] || fail "no commands in the usage"
+while read -r command; do
+  "$nerelio" help "$command" | grep -q "^Usage: nerelio $command" || fail "help $command"
+done <"$tmp/commands"
+
+# Ports: nothing present is said on standard error; a present port is listed without that note.
+mkdir "$tmp/dev"
+NERELIO_DEV_DIR=$tmp/dev check 0 "" "nerelio: no serial port is present" ports
+: >"$tmp/dev/ttyUSB0"
+NERELIO_DEV_DIR=$tmp/dev NERELIO_SYS_DIR=$tmp/sys "$nerelio" ports >"$tmp/out" 2>"$tmp/err" || fail "ports with a port"
+grep -q "^$tmp/dev/ttyUSB0"$'\t' "$tmp/out" || fail "ports lists the port: $(cat "$tmp/out")"
+[ -s "$tmp/err" ] && fail "ports with a port says: $(cat "$tmp/err")"
+
 "$nerelio" models >"$tmp/models" || fail "models"
 grep -qP '^Suunto\tEmulator\tSUUNTO EMU\tNO PORT NEEDED$' "$tmp/models" || fail "models lists the emulator"
 

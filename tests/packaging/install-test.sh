@@ -8,10 +8,28 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
-for f in usr/bin/NerelioAgent usr/bin/nerelio usr/share/applications/nerelio-agent.desktop \
-         usr/share/icons/hicolor/48x48/apps/nerelio-agent.png usr/share/icons/hicolor/128x128/apps/nerelio-agent.png; do
+installed=(usr/bin/NerelioAgent usr/bin/nerelio usr/share/applications/nerelio-agent.desktop
+           usr/share/icons/hicolor/48x48/apps/nerelio-agent.png usr/share/icons/hicolor/128x128/apps/nerelio-agent.png
+           usr/share/doc/nerelio-agent/README.md usr/share/doc/nerelio-agent/copyright
+           usr/share/man/man1/nerelio.1.gz)
+for f in "${installed[@]}"; do
   [ -e "$work/root/$f" ] || fail "$f is not installed"
 done
+# Documents go under the package's name only.
+[ "$(ls "$work/root/usr/share/doc")" = nerelio-agent ] || fail "documents under $(ls "$work/root/usr/share/doc")"
+grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+  "$work/root/usr/share/doc/nerelio-agent/copyright" || fail "copyright file format"
+# The manual page renders without a warning and documents every command of the tool.
+man_text=$(zcat "$work/root/usr/share/man/man1/nerelio.1.gz" | groff -man -Tutf8 -ww -z 2>&1) ||
+  fail "manual page: $man_text"
+[ -z "$man_text" ] || fail "manual page warnings: $man_text"
+man_page=$(zcat "$work/root/usr/share/man/man1/nerelio.1.gz" | groff -man -Tutf8 -P-cbou 2>/dev/null)
+for command in models ports detect download login logout upload simulate; do
+  echo "$man_page" | grep -q "^ *$command\b" || fail "the manual page lacks $command"
+  "$work/root/usr/bin/nerelio" help "$command" >/dev/null || fail "nerelio help $command"
+done
+grep -q "^StartupWMClass=NerelioAgent$" "$work/root/usr/share/applications/nerelio-agent.desktop" ||
+  fail "the desktop entry lacks StartupWMClass"
 [ -x "$work/root/usr/bin/NerelioAgent" ] || fail "the agent is not executable"
 # The test-only service is not part of the installation.
 [ ! -e "$work/root/usr/bin/nerelio-service" ] || fail "nerelio-service is installed"
@@ -31,5 +49,19 @@ for lib in libwxgtk3.2 libwxgtk-webview3.2 libcurl4 "libconfig++" libsecret-1 li
   echo "$depends" | grep -qF "$lib" || fail "dependency on $lib missing"
 done
 dpkg-deb -c "$deb" > "$work/contents"
-grep -q "./usr/bin/NerelioAgent" "$work/contents" || fail "agent missing from the package"
+for f in "${installed[@]}"; do
+  grep -q " \./$f\$" "$work/contents" || fail "$f missing from the package"
+done
+# One version: the package's is the one nerelio --version shows (and the about box, from the same
+# header; its window test pins the number).
+version=$(echo "$info" | sed -n 's/^ Version: //p')
+tool_version=$("$work/root/usr/bin/nerelio" --version)
+[ "nerelio $version" = "$tool_version" ] || fail "package $version, tool says '$tool_version'"
+# The packaged programs are stripped: no symbol table, no debug sections.
+dpkg-deb -x "$deb" "$work/deb"
+for program in NerelioAgent nerelio; do
+  sections=$(readelf -S --wide "$work/deb/usr/bin/$program")
+  if echo "$sections" | grep -qE "\.symtab|\.debug_"; then fail "$program is not stripped"; fi
+done
+echo "package size: $(du -k "$deb" | cut -f1) KB"
 echo "install and package: ok"

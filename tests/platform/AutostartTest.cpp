@@ -43,6 +43,8 @@ TEST_F(AutostartTest, AddsEntryOnceWithQuotedExec) {
     std::string first = text(Autostart::entryPath());
     EXPECT_NE(first.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
     EXPECT_NE(first.find("Exec=\"" + exe + "\"\n"), std::string::npos);
+    // Task bars match the running window to its entry by this class.
+    EXPECT_NE(first.find("\nStartupWMClass=NerelioAgent\n"), std::string::npos);
     EXPECT_FALSE(Autostart::ensure(exe));
     EXPECT_EQ(text(Autostart::entryPath()), first);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/config/autostart"), fs::directory_iterator()), 1);

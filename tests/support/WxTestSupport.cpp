@@ -71,16 +71,21 @@ void screenshot(wxWindow* window, const std::string& name) {
     window->Refresh();
     window->Update();
     pump(800);
-    // The window's own X window, so the picture is the window wherever it sits. The toolkit's GTK
-    // is already loaded; its headers need not be installed.
+    // The window's own X window, so the picture is the window wherever it sits.
+    unsigned long xid = xWindow(window);
+    ASSERT_NE(xid, 0u) << name;
+    import("-window " + std::to_string(xid), name);
+}
+
+unsigned long xWindow(wxWindow* window) {
+    // The toolkit's GTK is already loaded; its headers need not be installed.
     typedef void* (*GetWindow)(void*);
     typedef unsigned long (*GetXid)(void*);
     auto getWindow = reinterpret_cast<GetWindow>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
     auto getXid = reinterpret_cast<GetXid>(dlsym(RTLD_DEFAULT, "gdk_x11_window_get_xid"));
-    ASSERT_TRUE(getWindow && getXid);
+    if (!getWindow || !getXid) return 0;
     void* gdk = getWindow(window->GetHandle());
-    ASSERT_NE(gdk, nullptr) << name;
-    import("-window " + std::to_string(getXid(gdk)), name);
+    return gdk ? getXid(gdk) : 0;
 }
 
 PelagorApp* app() { return static_cast<PelagorApp*>(wxTheApp); }

@@ -36,8 +36,11 @@ bool pumpUntil(const std::function<bool()>& condition, int timeoutMilliseconds);
 void screenshot(wxWindow* window, const std::string& name);
 void screenshot(const wxRect& area, const std::string& name);
 PelagorApp* app();
+// The X window the toolkit made for a window, or 0 when it has none yet.
+unsigned long xWindow(wxWindow* window);
 // Ends any upload job and destroys the windows start-up made, so the next test starts afresh.
 void closeWindows();
 std::string utf8(const wxString& text);
-// Makes `script` the browser the agent opens addresses with (home/bin/xdg-open, also $BROWSER).
+// Makes `script` the browser the agent opens addresses with: home/bin/xdg-open, which $BROWSER and
+// the recorder that run-on-display.sh registers with GIO for http and https both start.
 void installBrowser(const std::string& home, const std::string& script);

@@ -1,4 +1,7 @@
 #include "TrayFixture.h"
+
+#include <wx/uiaction.h>
+
 #include "core/Encoding.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
@@ -119,6 +122,44 @@ TEST_F(SendLogTest, RefusedOrUnreachableDeskKeepsTheDialog) {
     }
     EXPECT_EQ(count("tickets"), 0);
     dialog->Destroy();
+}
+
+TEST_F(SendLogTest, EscapeAndCancelCloseWithoutSending) {
+    struct Case {
+        const char* how;
+        std::function<void(LogDialog*)> close;
+    } cases[] = {
+        {"Cancel button", [](LogDialog* d) {
+             wxCommandEvent click(wxEVT_BUTTON, d->cancelButton->GetId());
+             click.SetEventObject(d->cancelButton);
+             d->cancelButton->ProcessWindowEvent(click);
+         }},
+        // A real key press, with the pointer over the dialog so the key goes there.
+        {"Escape key", [](LogDialog* d) {
+             d->messageText->SetFocus();
+             pump(100);
+             wxUIActionSimulator input;
+             wxRect r = d->messageText->GetScreenRect();
+             input.MouseMove(r.x + r.width / 2, r.y + r.height / 2);
+             pump(100);
+             input.Char(WXK_ESCAPE);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        LogDialog* dialog = openFromTray();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(utf8(dialog->cancelButton->GetLabel()), "Cancel");
+        dialog->emailText->SetValue("diver@example.com");
+        dialog->subjectText->SetValue("Upload fails");
+        dialog->messageText->SetValue("It stops at 50 per cent");
+        wxWindowID id = dialog->GetId();
+        c.close(dialog);
+        // Closed means gone: each "Send Log" makes a new dialog.
+        EXPECT_TRUE(pumpUntil([id] { return wxWindow::FindWindowById(id) == nullptr; }, 5000));
+        EXPECT_TRUE(recorder.boxes.empty());
+    }
+    EXPECT_TRUE(recorded("/desk/").empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,13 @@ TEST_F(StartupTest, WithoutTrayHostWarnsAndKeepsTheMainWindow) {
     run("xdotool windowfocus --sync " + lines(warning)[0] + " key Return");
     // Once the warning is answered, the start goes on to the main window.
     EXPECT_FALSE(waitFor("xdotool search --onlyvisible --name '^Warning$' >/dev/null || echo gone", 20).empty());
-    EXPECT_TRUE(waitForWindows(4000));
+    ASSERT_TRUE(waitForWindows(4000));
+    // Task bars match the window to the installed desktop entry by its class.
+    std::smatch wmClass;
+    std::string entry = readFile(NERELIO_DESKTOP_ENTRY);
+    ASSERT_TRUE(std::regex_search(entry, wmClass, std::regex("\nStartupWMClass=([^\n]+)\n"))) << entry;
+    std::string props = run("xprop -id " + agentWindows(4000)[0] + " WM_CLASS");
+    EXPECT_NE(props.find(", \"" + wmClass[1].str() + "\"\n"), std::string::npos) << props;
     EXPECT_NE(autostartEntry().find("Exec=" + Autostart::execValue(NERELIO_AGENT_BIN)), std::string::npos)
         << autostartEntry();
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <fstream>
 
+#include "TestProcesses.h"
 #include "UiTest.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
@@ -41,8 +43,8 @@ TEST_F(ApplicationTest, StartsWithTheMainWindowInFrontAndWatchesForDevices) {
     ASSERT_EQ(recorder.boxes.size(), 1u);
     EXPECT_EQ(recorder.boxes[0].caption, "Warning");
     EXPECT_EQ(recorder.boxes[0].message,
-              "There appears to be no system tray support in your current environment. This sample may not behave "
-              "as expected.");
+              "No system tray was found on this desktop. The agent keeps its main window; start it again from the "
+              "applications menu to bring it back.");
     ASSERT_NE(mainFrame, nullptr);
     ASSERT_NE(uploadDivesProgressDialog, nullptr);
     ASSERT_NE(aboutDialog, nullptr);
@@ -90,13 +92,68 @@ TEST_F(ApplicationTest, StartsWithTheMainWindowInFrontAndWatchesForDevices) {
     EXPECT_TRUE(hasLogLine("Exit from application"));
 }
 
-TEST_F(ApplicationTest, SecondInstanceIsRefused) {
-    // The first instance: the agent itself, in the same HOME.
+TEST_F(ApplicationTest, NoWarningWhereAStatusNotifierWatcherRuns) {
+    // No XEmbed tray on the test display, but the freedesktop tray's watcher on the session bus.
+    pid_t watcher = spawn({NERELIO_SNI_WATCHER});
+    ASSERT_GT(watcher, 0);
+    bool ready = pumpUntil([] {
+        return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                   "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher") == "(true,)\n";
+    }, 20000);
+    bool started = ready && app()->OnInit();
+    pump(300);
+    stop(watcher);
+    ASSERT_TRUE(ready) << "the watcher did not start";
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].message;
+    ASSERT_NE(mainFrame, nullptr);
+    EXPECT_TRUE(mainFrame->IsShown());
+    app()->OnExit();
+}
+
+TEST_F(ApplicationTest, SecondLaunchBringsTheRunningAgentForward) {
+    // The first instance is this process, its main window closed (hidden) by the user.
+    ASSERT_TRUE(app()->OnInit());
+    pump(500);
+    mainFrame->Hide();
+    pump(100);
+    ASSERT_FALSE(mainFrame->IsShown());
+
+    // The second is the program, started as the applications menu would.
+    std::string said = m_home + "second.err";
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t second = -1;
+    const char* argv[] = {NERELIO_AGENT_BIN, nullptr};
+    ASSERT_EQ(posix_spawn(&second, NERELIO_AGENT_BIN, &files, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    int status = -1;
+    bool ended = pumpUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 20000);
+    if (!ended) kill(second, SIGKILL), waitpid(second, nullptr, 0);
+    pump(300);
+
+    ASSERT_TRUE(ended) << "the second launch did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(readFile(said).find("The agent is already running: its window was brought forward."), std::string::npos)
+        << readFile(said);
+    EXPECT_TRUE(mainFrame->IsShown());
+    EXPECT_TRUE(hasLogLine("A second launch asked for the agent's window"));
+    app()->OnExit();
+}
+
+TEST_F(ApplicationTest, SecondInstanceIsRefusedWhenTheRunningOneDoesNotAnswer) {
+    // The first instance: the agent itself, in the same HOME and session, then frozen.
     pid_t first = -1;
     const char* argv[] = {NERELIO_AGENT_BIN, nullptr};
     ASSERT_EQ(posix_spawn(&first, NERELIO_AGENT_BIN, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     std::string lock = m_home + "NerelioAgent-" + utf8(wxGetUserId());
     bool locked = pumpUntil([&] { return access(lock.c_str(), F_OK) == 0; }, 20000);
+    bool named = pumpUntil([] {
+        return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                   "--method org.freedesktop.DBus.NameHasOwner com.nerelio.Agent") == "(true,)\n";
+    }, 20000);
+    kill(first, SIGSTOP);
 
     CaptureLog* capture = new CaptureLog;
     wxLog* previous = wxLog::SetActiveTarget(capture);
@@ -105,12 +162,14 @@ TEST_F(ApplicationTest, SecondInstanceIsRefused) {
     wxLog::SetActiveTarget(previous);
     std::string shown = capture->text;
     delete capture;
-    kill(first, SIGTERM);
+    kill(first, SIGKILL);
     waitpid(first, nullptr, 0);
 
     ASSERT_TRUE(locked) << "the first instance did not take the lock " << lock;
+    ASSERT_TRUE(named) << "the first instance did not take its name on the session bus";
     EXPECT_FALSE(started);
     EXPECT_EQ(shown, "Another program instance is already running, aborting.\n");
+    EXPECT_TRUE(hasLogLine("The running agent did not answer: "));
     EXPECT_TRUE(hasLogLine("Another program instance is already running, aborting."));
     EXPECT_EQ(m_checker, nullptr);
     EXPECT_EQ(mainFrame, nullptr);

@@ -3,6 +3,7 @@
 //   nerelio download --type KEY [--port PATH] [--output FILE] [--log FILE]
 //   nerelio login --email E | logout | upload --type KEY [--port PATH] [--email E]
 //   nerelio simulate NAME [--line-speed]
+//   nerelio help [COMMAND] | COMMAND --help | --version
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,35 +30,82 @@
 #include "native/DeviceMaresEmu.h"
 #include "native/DeviceSuuntoEmu.h"
 #include "native/SerialSimulator.h"
+#include "core/Version.h"
 
 namespace po = boost::program_options;
 
 namespace {
 
-const char* const kUsage =
-    "Usage: nerelio COMMAND [OPTIONS]\n"
-    "Commands:\n"
-    "  models                        list the supported dive computers:\n"
-    "                                make, model, type key and known ports, tab-separated\n"
-    "  ports                         list the serial ports present: path, device name, the\n"
-    "                                name the cable is known under and the type keys that\n"
-    "                                know it, tab-separated\n"
-    "  detect --type KEY             print the port of the model's cable, or NO PORT NEEDED\n"
-    "  download --type KEY [--port PATH] [--output FILE] [--log FILE]\n"
-    "                                download every dive and write the dive document\n"
-    "                                (standard output by default); progress goes to\n"
-    "                                standard error\n"
-    "  login --email E               sign in to Nerelio and keep the session; the password\n"
-    "                                is read from the terminal or from standard input\n"
-    "  logout                        sign out and forget the saved session\n"
-    "  upload --type KEY [--port PATH] [--email E]\n"
-    "                                download every dive and upload it to Nerelio, signed in\n"
-    "                                with the saved session (or as E); prints the address that\n"
-    "                                completes the import, or notes a pending upload when\n"
-    "                                the service cannot be reached\n"
-    "  simulate NAME [--line-speed]  serve an emulated dive computer on a pseudo-terminal\n"
-    "                                and print the terminal's path; --line-speed paces the\n"
-    "                                answers as the computer's own line would\n";
+// One command: its synopsis and what it does, for the overall usage and for its own help.
+struct CommandHelp {
+    const char* name;
+    const char* synopsis;
+    const char* text;
+};
+
+const CommandHelp kCommands[] = {
+    {"models", "models",
+     "list the supported dive computers:\n"
+     "make, model, type key and known ports, tab-separated"},
+    {"ports", "ports",
+     "list the serial ports present: path, device name, the\n"
+     "name the cable is known under and the type keys that\n"
+     "know it, tab-separated; says so on standard error when\n"
+     "there is none"},
+    {"detect", "detect --type KEY", "print the port of the model's cable, or NO PORT NEEDED"},
+    {"download", "download --type KEY [--port PATH] [--output FILE] [--log FILE]",
+     "download every dive and write the dive document\n"
+     "(standard output by default); progress goes to\n"
+     "standard error"},
+    {"login", "login --email E",
+     "sign in to Nerelio and keep the session; the password\n"
+     "is read from the terminal or from standard input"},
+    {"logout", "logout", "sign out and forget the saved session"},
+    {"upload", "upload --type KEY [--port PATH] [--email E]",
+     "download every dive and upload it to Nerelio, signed in\n"
+     "with the saved session (or as E); prints the address that\n"
+     "completes the import, or notes a pending upload when\n"
+     "the service cannot be reached"},
+    {"simulate", "simulate NAME [--line-speed]",
+     "serve an emulated dive computer on a pseudo-terminal\n"
+     "and print the terminal's path; --line-speed paces the\n"
+     "answers as the computer's own line would"},
+};
+
+const CommandHelp* findCommand(const std::string& name) {
+    for (const CommandHelp& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+// Each line of `text` after the first indented by `indent`.
+std::string indented(const std::string& text, const std::string& indent) {
+    std::string out;
+    for (char ch : text) {
+        out += ch;
+        if (ch == '\n') out += indent;
+    }
+    return out;
+}
+
+std::string usage() {
+    const std::string column(32, ' ');
+    std::string out =
+        "Usage: nerelio COMMAND [OPTIONS]\n"
+        "       nerelio help COMMAND | COMMAND --help | --version\n"
+        "Commands:\n";
+    for (const CommandHelp& c : kCommands) {
+        std::string head = std::string("  ") + c.synopsis;
+        out += head.size() < column.size() ? head + std::string(column.size() - head.size(), ' ')
+                                           : head + "\n" + column;
+        out += indented(c.text, column) + "\n";
+    }
+    return out;
+}
+
+std::string commandHelp(const CommandHelp& c) {
+    return std::string("Usage: nerelio ") + c.synopsis + "\n\n" + c.text + "\n";
+}
 
 // Ctrl+C and SIGTERM during a download or an upload: the first asks the job to stop.
 std::atomic<bool> cancelRequested{false};
@@ -141,6 +189,8 @@ int models() {
 int ports() {
     ComputerFactory factory;
     std::map<std::string, std::string> names = factory.allPorts();
+    // An empty list alone reads like a fault of the tool; it is an answer.
+    if (factory.knownPorts().empty()) std::cerr << "nerelio: no serial port is present\n";
     for (const auto& port : factory.knownPorts()) {
         std::vector<std::string> types;
         if (!port.second.empty())
@@ -455,7 +505,7 @@ int run(const std::string& command, const std::vector<std::string>& args);
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << kUsage;
+        std::cerr << usage();
         return 2;
     }
     std::string command = argv[1];
@@ -468,27 +518,61 @@ int main(int argc, char** argv) {
 }
 
 namespace {
+
+int unknownCommand(const std::string& command) {
+    return fail("unknown command '" + command + "'\nRun 'nerelio --help' for the list of commands.", 2);
+}
+
+bool asksForHelp(const std::vector<std::string>& args) {
+    for (const std::string& a : args) {
+        if (a == "--") return false;
+        if (a == "--help" || a == "-h") return true;
+    }
+    return false;
+}
+
 int run(const std::string& command, const std::vector<std::string>& args) {
+    if (command == "--version" || command == "-V") {
+        std::cout << "nerelio " << NERELIO_VERSION << "\n";
+        return 0;
+    }
+    if (command == "--help" || command == "-h" || command == "help") {
+        if (args.empty()) {
+            std::cout << usage();
+            return 0;
+        }
+        const CommandHelp* c = findCommand(args[0]);
+        if (!c) return unknownCommand(args[0]);
+        std::cout << commandHelp(*c);
+        return 0;
+    }
+    const CommandHelp* help = findCommand(command);
+    if (!help) return unknownCommand(command);
+    if (asksForHelp(args)) {
+        std::cout << commandHelp(*help);
+        return 0;
+    }
     try {
-        if (command == "models" && args.empty()) return models();
-        if (command == "ports" && args.empty()) return ports();
+        if (command == "models" || command == "ports" || command == "logout") {
+            if (!args.empty()) {
+                std::cerr << "nerelio: " << command << " takes no arguments\n" << commandHelp(*help);
+                return 2;
+            }
+            if (command == "models") return models();
+            if (command == "ports") return ports();
+            return logout();
+        }
         if (command == "detect") return detect(args);
         if (command == "download") return download(args);
         if (command == "login") return login(args);
-        if (command == "logout" && args.empty()) return logout();
         if (command == "upload") return upload(args);
         if (command == "simulate") return simulate(args);
-        if (command == "--help" || command == "-h" || command == "help") {
-            std::cout << kUsage;
-            return 0;
-        }
     } catch (const po::error& e) {
-        std::cerr << "nerelio: " << e.what() << "\n" << kUsage;
+        std::cerr << "nerelio: " << command << ": " << e.what() << "\n" << commandHelp(*help);
         return 2;
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    std::cerr << kUsage;
-    return 2;
+    return unknownCommand(command);
 }
 }  // namespace

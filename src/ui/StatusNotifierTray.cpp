@@ -1,0 +1,429 @@
+#include "ui/StatusNotifierTray.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <wx/image.h>
+#include <wx/menu.h>
+#include <wx/mstream.h>
+#include <wx/taskbar.h>
+
+#include <vector>
+
+#include "core/Logger.h"
+#include "engine/Pelagor.h"
+#include "ui/EmbeddedImages.h"
+#include "ui/PelagorTaskBarIcon.h"
+
+namespace {
+
+const char* const kWatcher = "org.kde.StatusNotifierWatcher";
+const char* const kItemInterface = "org.kde.StatusNotifierItem";
+const char* const kMenuInterface = "com.canonical.dbusmenu";
+const char* const kItemPath = "/StatusNotifierItem";
+const char* const kMenuPath = "/MenuBar";
+// The tooltip the tray icon has had from the start.
+const char* const kToolTip = "Pelagor";
+
+const char* const kIntrospection =
+    "<node>"
+    "<interface name='org.kde.StatusNotifierItem'>"
+    "<property name='Category' type='s' access='read'/>"
+    "<property name='Id' type='s' access='read'/>"
+    "<property name='Title' type='s' access='read'/>"
+    "<property name='Status' type='s' access='read'/>"
+    "<property name='WindowId' type='i' access='read'/>"
+    "<property name='IconName' type='s' access='read'/>"
+    "<property name='IconPixmap' type='a(iiay)' access='read'/>"
+    "<property name='OverlayIconName' type='s' access='read'/>"
+    "<property name='AttentionIconName' type='s' access='read'/>"
+    "<property name='AttentionIconPixmap' type='a(iiay)' access='read'/>"
+    "<property name='ToolTip' type='(sa(iiay)ss)' access='read'/>"
+    "<property name='ItemIsMenu' type='b' access='read'/>"
+    "<property name='Menu' type='o' access='read'/>"
+    "<method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
+    "<method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
+    "<method name='SecondaryActivate'><arg name='x' type='i' direction='in'/>"
+    "<arg name='y' type='i' direction='in'/></method>"
+    "<method name='Scroll'><arg name='delta' type='i' direction='in'/>"
+    "<arg name='orientation' type='s' direction='in'/></method>"
+    "<signal name='NewTitle'/><signal name='NewIcon'/><signal name='NewToolTip'/>"
+    "<signal name='NewStatus'><arg name='status' type='s'/></signal>"
+    "</interface>"
+    "<interface name='com.canonical.dbusmenu'>"
+    "<property name='Version' type='u' access='read'/>"
+    "<property name='TextDirection' type='s' access='read'/>"
+    "<property name='Status' type='s' access='read'/>"
+    "<property name='IconThemePath' type='as' access='read'/>"
+    "<method name='GetLayout'><arg type='i' name='parentId' direction='in'/>"
+    "<arg type='i' name='recursionDepth' direction='in'/><arg type='as' name='propertyNames' direction='in'/>"
+    "<arg type='u' name='revision' direction='out'/><arg type='(ia{sv}av)' name='layout' direction='out'/></method>"
+    "<method name='GetGroupProperties'><arg type='ai' name='ids' direction='in'/>"
+    "<arg type='as' name='propertyNames' direction='in'/>"
+    "<arg type='a(ia{sv})' name='properties' direction='out'/></method>"
+    "<method name='GetProperty'><arg type='i' name='id' direction='in'/><arg type='s' name='name' direction='in'/>"
+    "<arg type='v' name='value' direction='out'/></method>"
+    "<method name='Event'><arg type='i' name='id' direction='in'/><arg type='s' name='eventId' direction='in'/>"
+    "<arg type='v' name='data' direction='in'/><arg type='u' name='timestamp' direction='in'/></method>"
+    "<method name='EventGroup'><arg type='a(isvu)' name='events' direction='in'/>"
+    "<arg type='ai' name='idErrors' direction='out'/></method>"
+    "<method name='AboutToShow'><arg type='i' name='id' direction='in'/>"
+    "<arg type='b' name='needUpdate' direction='out'/></method>"
+    "<method name='AboutToShowGroup'><arg type='ai' name='ids' direction='in'/>"
+    "<arg type='ai' name='updatesNeeded' direction='out'/><arg type='ai' name='idErrors' direction='out'/></method>"
+    "<signal name='ItemsPropertiesUpdated'><arg type='a(ia{sv})' name='updatedProps'/>"
+    "<arg type='a(ias)' name='removedProps'/></signal>"
+    "<signal name='LayoutUpdated'><arg type='u' name='revision'/><arg type='i' name='parent'/></signal>"
+    "<signal name='ItemActivationRequested'><arg type='i' name='id'/><arg type='u' name='timestamp'/></signal>"
+    "</interface>"
+    "</node>";
+
+std::string message(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return text;
+}
+
+// The tray image in the sizes hosts draw, as ARGB32 in network byte order.
+GVariant* iconPixmaps() {
+    wxMemoryInputStream stream(icon_systrail_png, icon_systrail_png_size);
+    wxImage image(stream, wxBITMAP_TYPE_PNG);
+    GVariantBuilder all;
+    g_variant_builder_init(&all, G_VARIANT_TYPE("a(iiay)"));
+    for (int size : {16, 22, 24, 32, 48}) {
+        wxImage scaled = image.Scale(size, size, wxIMAGE_QUALITY_HIGH);
+        std::vector<unsigned char> argb;
+        argb.reserve(size_t(size) * size * 4);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                argb.push_back(scaled.HasAlpha() ? scaled.GetAlpha(x, y) : 255);
+                argb.push_back(scaled.GetRed(x, y));
+                argb.push_back(scaled.GetGreen(x, y));
+                argb.push_back(scaled.GetBlue(x, y));
+            }
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+        g_variant_builder_add(&all, "(ii@ay)", size, size, bytes);
+    }
+    return g_variant_builder_end(&all);
+}
+
+}  // namespace
+
+struct StatusNotifierTray::State {
+    PelagorTaskBarIcon* icon = nullptr;
+    GDBusConnection* bus = nullptr;
+    GDBusNodeInfo* node = nullptr;
+    guint itemRegistration = 0;
+    guint menuRegistration = 0;
+    guint watch = 0;
+    std::string busName;
+    bool registered = false;
+    std::string why;
+    // The menu the host shows: the icon's own, owned here from one build to the next.
+    wxMenu* menu = nullptr;
+    // dbusmenu id N is items[N - 1]; 0 is the root.
+    std::vector<wxMenuItem*> items;
+    guint32 revision = 1;
+
+    void rebuild() {
+        wxMenu* old = menu;
+        menu = icon->CreatePopupMenu();
+        delete old;
+        items.clear();
+        number(menu);
+        ++revision;
+    }
+    void number(wxMenu* m) {
+        for (wxMenuItem* item : m->GetMenuItems()) {
+            items.push_back(item);
+            if (item->GetSubMenu()) number(item->GetSubMenu());
+        }
+    }
+    int idOf(wxMenuItem* item) const {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (items[i] == item) return int(i) + 1;
+        return -1;
+    }
+    wxMenuItem* itemOf(int id) const { return id >= 1 && size_t(id) <= items.size() ? items[id - 1] : nullptr; }
+
+    GVariant* properties(int id) const {
+        GVariantBuilder props;
+        g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+        if (id == 0) {
+            g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+            return g_variant_builder_end(&props);
+        }
+        wxMenuItem* item = itemOf(id);
+        if (item && item->IsSeparator()) {
+            g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("separator"));
+        } else if (item) {
+            // An underscore marks the access key in dbusmenu labels; a plain one is doubled.
+            wxString label = item->GetItemLabelText();
+            label.Replace("_", "__");
+            g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(label.utf8_str()));
+            g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(item->IsEnabled()));
+            g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
+            if (item->GetSubMenu())
+                g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+        }
+        return g_variant_builder_end(&props);
+    }
+
+    GVariant* layout(int id, int depth) const {
+        GVariantBuilder children;
+        g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+        wxMenu* sub = id == 0 ? menu : (itemOf(id) ? itemOf(id)->GetSubMenu() : nullptr);
+        if (sub && depth != 0)
+            for (wxMenuItem* child : sub->GetMenuItems())
+                g_variant_builder_add(&children, "v", layout(idOf(child), depth < 0 ? depth : depth - 1));
+        return g_variant_new("(i@a{sv}av)", id, properties(id), &children);
+    }
+
+    // The entry's own handler, once this call has returned to the host.
+    void choose(int id) {
+        wxMenuItem* item = itemOf(id);
+        if (!item || item->IsSeparator() || item->GetSubMenu() || !item->IsEnabled()) return;
+        PelagorTaskBarIcon* target = icon;
+        int wxId = item->GetId();
+        target->CallAfter([target, wxId] {
+            wxCommandEvent event(wxEVT_MENU, wxId);
+            target->ProcessEvent(event);
+        });
+    }
+
+    void registerWithWatcher() {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                                                      "RegisterStatusNotifierItem",
+                                                      g_variant_new("(s)", busName.c_str()), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &error);
+        if (!reply) {
+            why = "the StatusNotifierWatcher refused the item: " + message(error);
+            return;
+        }
+        g_variant_unref(reply);
+        registered = true;
+    }
+};
+
+namespace {
+
+using State = StatusNotifierTray::State;
+
+void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                GDBusMethodInvocation* invocation, gpointer data) {
+    auto* s = static_cast<State*>(data);
+    PelagorTaskBarIcon* icon = s->icon;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (g_strcmp0(method, "Activate") == 0 || g_strcmp0(method, "SecondaryActivate") == 0) {
+        // What a click on the XEmbed icon does: the current window comes forward.
+        icon->CallAfter([icon] {
+            wxTaskBarIconEvent click(wxEVT_TASKBAR_LEFT_DOWN, icon);
+            icon->ProcessEvent(click);
+        });
+    } else if (g_strcmp0(method, "ContextMenu") == 0) {
+        // A host that draws no menu of its own asks the item to show one.
+        icon->CallAfter([icon] {
+            wxMenu* menu = icon->CreatePopupMenu();
+            icon->PopupMenu(menu);
+            delete menu;
+        });
+    }
+}
+
+GVariant* onItemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                         gpointer) {
+    std::string app = Pelagor::AppName();
+    if (g_strcmp0(name, "Category") == 0) return g_variant_new_string("ApplicationStatus");
+    if (g_strcmp0(name, "Id") == 0 || g_strcmp0(name, "Title") == 0) return g_variant_new_string(app.c_str());
+    if (g_strcmp0(name, "Status") == 0) return g_variant_new_string("Active");
+    if (g_strcmp0(name, "WindowId") == 0) return g_variant_new_int32(0);
+    if (g_strcmp0(name, "IconPixmap") == 0) return iconPixmaps();
+    if (g_strcmp0(name, "AttentionIconPixmap") == 0) return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    if (g_strcmp0(name, "ToolTip") == 0)
+        return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), kToolTip,
+                             "");
+    if (g_strcmp0(name, "ItemIsMenu") == 0) return g_variant_new_boolean(FALSE);
+    if (g_strcmp0(name, "Menu") == 0) return g_variant_new_object_path(kMenuPath);
+    // IconName, OverlayIconName, AttentionIconName: the pixmaps are the icon.
+    return g_variant_new_string("");
+}
+
+void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar* method,
+                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* s = static_cast<State*>(data);
+    if (!s->menu) s->rebuild();
+    if (g_strcmp0(method, "GetLayout") == 0) {
+        gint32 parent = 0, depth = -1;
+        g_variant_get(parameters, "(ii@as)", &parent, &depth, nullptr);
+        if (parent != 0 && !s->itemOf(parent)) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownId",
+                                                       "No such menu entry");
+            return;
+        }
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(u@(ia{sv}av))", s->revision, s->layout(parent, depth)));
+    } else if (g_strcmp0(method, "GetGroupProperties") == 0) {
+        GVariantIter* ids = nullptr;
+        g_variant_get(parameters, "(ai@as)", &ids, nullptr);
+        GVariantBuilder out;
+        g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+        gint32 id = 0;
+        bool any = false;
+        while (g_variant_iter_next(ids, "i", &id)) {
+            any = true;
+            if (id == 0 || s->itemOf(id)) g_variant_builder_add(&out, "(i@a{sv})", id, s->properties(id));
+        }
+        g_variant_iter_free(ids);
+        // No ids asks for every entry.
+        if (!any)
+            for (size_t i = 0; i <= s->items.size(); ++i)
+                g_variant_builder_add(&out, "(i@a{sv})", int(i), s->properties(int(i)));
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+    } else if (g_strcmp0(method, "GetProperty") == 0) {
+        gint32 id = 0;
+        const gchar* name = nullptr;
+        g_variant_get(parameters, "(i&s)", &id, &name);
+        GVariant* props = s->properties(id);
+        GVariant* value = g_variant_lookup_value(props, name, nullptr);
+        g_variant_unref(g_variant_ref_sink(props));
+        if (!value) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownProperty",
+                                                       "No such property");
+            return;
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+        g_variant_unref(value);
+    } else if (g_strcmp0(method, "Event") == 0) {
+        gint32 id = 0;
+        const gchar* kind = nullptr;
+        g_variant_get(parameters, "(i&svu)", &id, &kind, nullptr, nullptr);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (g_strcmp0(kind, "clicked") == 0) s->choose(id);
+    } else if (g_strcmp0(method, "EventGroup") == 0) {
+        GVariantIter* events = nullptr;
+        g_variant_get(parameters, "(a(isvu))", &events);
+        GVariantBuilder errors;
+        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+        gint32 id = 0;
+        const gchar* kind = nullptr;
+        std::vector<int> clicked;
+        while (g_variant_iter_next(events, "(i&svu)", &id, &kind, nullptr, nullptr)) {
+            if (id != 0 && !s->itemOf(id))
+                g_variant_builder_add(&errors, "i", id);
+            else if (g_strcmp0(kind, "clicked") == 0)
+                clicked.push_back(id);
+        }
+        g_variant_iter_free(events);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+        for (int c : clicked) s->choose(c);
+    } else if (g_strcmp0(method, "AboutToShow") == 0 || g_strcmp0(method, "AboutToShowGroup") == 0) {
+        bool group = g_strcmp0(method, "AboutToShowGroup") == 0;
+        bool root = false;
+        if (group) {
+            GVariantIter* ids = nullptr;
+            g_variant_get(parameters, "(ai)", &ids);
+            gint32 id = 0;
+            while (g_variant_iter_next(ids, "i", &id)) root = root || id == 0;
+            g_variant_iter_free(ids);
+        } else {
+            gint32 id = 0;
+            g_variant_get(parameters, "(i)", &id);
+            root = id == 0;
+        }
+        // The menu is read afresh from the profile and the session every time it opens.
+        if (root) s->rebuild();
+        if (group) {
+            GVariantBuilder updates;
+            g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
+            if (root) g_variant_builder_add(&updates, "i", 0);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aiai)", g_variant_builder_end(&updates),
+                                                                            nullptr));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", root));
+        }
+        if (root)
+            g_dbus_connection_emit_signal(bus, nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
+                                          g_variant_new("(ui)", s->revision, 0), nullptr);
+    } else {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                   "Unknown method");
+    }
+}
+
+GVariant* onMenuProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                         gpointer) {
+    if (g_strcmp0(name, "Version") == 0) return g_variant_new_uint32(3);
+    if (g_strcmp0(name, "TextDirection") == 0) return g_variant_new_string("ltr");
+    if (g_strcmp0(name, "Status") == 0) return g_variant_new_string("normal");
+    return g_variant_new_strv(nullptr, 0);
+}
+
+const GDBusInterfaceVTable kItemVTable = {onItemCall, onItemProperty, nullptr, {nullptr}};
+const GDBusInterfaceVTable kMenuVTable = {onMenuCall, onMenuProperty, nullptr, {nullptr}};
+
+// A watcher that comes back (the desktop's shell restarted) must learn of the item again.
+void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* s = static_cast<State*>(data);
+    if (s->registered) s->registerWithWatcher();
+}
+
+}  // namespace
+
+StatusNotifierTray::StatusNotifierTray(PelagorTaskBarIcon* icon) : m_state(new State) {
+    State& s = *m_state;
+    s.icon = icon;
+    GError* error = nullptr;
+    s.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!s.bus) {
+        s.why = "no session bus: " + message(error);
+        return;
+    }
+    s.node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    s.itemRegistration = g_dbus_connection_register_object(
+        s.bus, kItemPath, g_dbus_node_info_lookup_interface(s.node, kItemInterface), &kItemVTable, &s, nullptr, &error);
+    if (s.itemRegistration)
+        s.menuRegistration = g_dbus_connection_register_object(
+            s.bus, kMenuPath, g_dbus_node_info_lookup_interface(s.node, kMenuInterface), &kMenuVTable, &s, nullptr,
+            &error);
+    if (!s.itemRegistration || !s.menuRegistration) {
+        s.why = "cannot export the tray item: " + message(error);
+        return;
+    }
+    // The name the protocol asks items to take: the process id and the item's number.
+    s.busName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+    GVariant* reply = g_dbus_connection_call_sync(
+        s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", s.busName.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+    if (!reply) {
+        s.why = "cannot take the name " + s.busName + ": " + message(error);
+        return;
+    }
+    g_variant_unref(reply);
+    s.registerWithWatcher();
+    if (s.registered)
+        s.watch = g_bus_watch_name_on_connection(s.bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, onWatcherAppeared,
+                                                 nullptr, &s, nullptr);
+}
+
+StatusNotifierTray::~StatusNotifierTray() {
+    State& s = *m_state;
+    if (s.watch) g_bus_unwatch_name(s.watch);
+    if (s.bus) {
+        if (s.menuRegistration) g_dbus_connection_unregister_object(s.bus, s.menuRegistration);
+        if (s.itemRegistration) g_dbus_connection_unregister_object(s.bus, s.itemRegistration);
+        if (!s.busName.empty()) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                g_variant_new("(s)", s.busName.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            if (reply) g_variant_unref(reply);
+        }
+        g_object_unref(s.bus);
+    }
+    if (s.node) g_dbus_node_info_unref(s.node);
+    delete s.menu;
+}
+
+bool StatusNotifierTray::registered() const { return m_state->registered; }
+std::string StatusNotifierTray::why() const { return m_state->why; }

@@ -1,0 +1,145 @@
+// The agent in a Wayland session: weston, nested in the test's own X display (its headless backend
+// has no seat, which GTK needs), with a StatusNotifierWatcher on the session bus as Wayland
+// desktops have. The agent starts, signs in, uploads the emulated Suunto, and its tray menu is
+// driven through the item as a host would. GTK picks its backend once, at start: the checks run in
+// a second run of this test with GDK_BACKEND=wayland.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "TestProcesses.h"
+#include "UiTest.h"
+#include "engine/Pelagor.h"
+#include "ui/AboutDilog.h"
+#include "ui/MainFrame.h"
+#include "ui/PelagorApp.h"
+#include "ui/UploadDivesProgressDialog.h"
+
+namespace {
+
+const char* const kSocket = "nerelio-wayland-test";
+
+void click(wxButton* button) {
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->ProcessWindowEvent(event);
+}
+
+// The host's side of a D-Bus call, made while this process goes on serving its item.
+std::string hostCall(const std::string& arguments, const std::string& scratch) {
+    pid_t pid = spawn({"sh", "-c", "gdbus call --session " + arguments + " > '" + scratch + "' 2>&1"});
+    if (pid <= 0) return "";
+    int status = 0;
+    pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
+    return readFile(scratch);
+}
+
+// The name GDK gave its display: the Wayland socket's under Wayland, ":N" under X11.
+std::string gdkDisplayName() {
+    typedef void* (*GetDefault)();
+    typedef const char* (*GetName)(void*);
+    auto getDefault = reinterpret_cast<GetDefault>(dlsym(RTLD_DEFAULT, "gdk_display_get_default"));
+    auto getName = reinterpret_cast<GetName>(dlsym(RTLD_DEFAULT, "gdk_display_get_name"));
+    if (!getDefault || !getName || !getDefault()) return "";
+    const char* name = getName(getDefault());
+    return name ? name : "";
+}
+
+class WaylandTest : public UiTest {};
+
+TEST_F(WaylandTest, StartSignInUploadAndTrayMenuThroughTheItem) {
+    if (!getenv("WAYLAND_DISPLAY")) {
+        // The compositor, drawing into this test's X display, and the run that uses it.
+        std::string runtime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : m_home + "run";
+        mkdir(runtime.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        pid_t weston = spawn({"weston", "--backend=x11-backend.so", std::string("--socket=") + kSocket,
+                              "--idle-time=0", "--width=1280", "--height=1000", "--log=" + m_home + "weston.log"});
+        ASSERT_GT(weston, 0);
+        std::string socket = runtime + "/" + kSocket;
+        bool up = pumpUntil([&] { return access(socket.c_str(), F_OK) == 0; }, 20000);
+        std::string output;
+        int status = -1;
+        if (up) {
+            char self[4096];
+            ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+            self[n > 0 ? n : 0] = '\0';
+            std::string command = std::string("WAYLAND_DISPLAY=") + kSocket + " GDK_BACKEND=wayland '" + self +
+                                  "' --gtest_filter=WaylandTest.StartSignInUploadAndTrayMenuThroughTheItem 2>&1";
+            FILE* child = popen(command.c_str(), "r");
+            char buffer[4096];
+            while (size_t got = fread(buffer, 1, sizeof buffer, child)) output.append(buffer, got);
+            status = pclose(child);
+        }
+        stop(weston);
+        ASSERT_TRUE(up) << "weston did not start:\n" << readFile(m_home + "weston.log");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "in the Wayland session:\n" << output;
+        return;
+    }
+
+    ASSERT_EQ(gdkDisplayName(), kSocket) << "not a Wayland session";
+    pid_t watcher = spawn({"sh", "-c", std::string("exec '") + NERELIO_SNI_WATCHER + "' > '" + m_home + "watcher.out'"});
+    ASSERT_GT(watcher, 0);
+    ASSERT_TRUE(pumpUntil([&] { return readFile(m_home + "watcher.out").find("ready\n") != std::string::npos; }, 20000));
+
+    // Start: the item registers, and with it there is no warning.
+    Pelagor::writeProfile("dive_computer_make", "Suunto");
+    Pelagor::writeProfile("dive_computer_model", "Emulator");
+    ASSERT_TRUE(app()->OnInit());
+    pump(1000);
+    EXPECT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].message;
+    std::smatch item;
+    std::string said = readFile(m_home + "watcher.out");
+    ASSERT_TRUE(std::regex_search(said, item, std::regex("item (\\S+) /StatusNotifierItem\n"))) << said;
+    const std::string dest = "--dest " + item[1].str() + " --object-path /MenuBar --method com.canonical.dbusmenu.";
+    screenshot(wxRect(0, 0, 1280, 1000), "wayland-main-login");
+
+    // Sign in and upload the emulated Suunto (it needs no port: the first press asks for one).
+    signInThroughPanel();
+    ASSERT_TRUE(mainFrame->uploadDivesPanel->IsShown());
+    pump(500);
+    screenshot(wxRect(0, 0, 1280, 1000), "wayland-main-upload");
+    click(mainFrame->uploadDivesButton);
+    recorder.boxes.clear();
+    click(mainFrame->uploadDivesButton);
+    ASSERT_TRUE(pumpUntil([] { return uploadDivesProgressDialog->doneButton->IsShown(); }, 60000));
+    EXPECT_EQ(utf8(uploadDivesProgressDialog->statusText->GetLabel()), UploadDivesProgressDialog::successText);
+    EXPECT_EQ(count("uploads"), 1);
+    pump(500);
+    screenshot(wxRect(0, 0, 1280, 1000), "wayland-progress-success");
+    click(uploadDivesProgressDialog->doneButton);
+    pump(300);
+
+    // The tray menu through the item: signed in now, with the upload under "Last uploads".
+    EXPECT_EQ(hostCall(dest + "AboutToShow -- 0", m_home + "call.out"), "(true,)\n");
+    std::string layout = hostCall(dest + "GetLayout -- 0 -1 []", m_home + "call.out");
+    std::vector<std::string> labels;
+    std::string aboutId;
+    std::regex entry("\\((\\d+), \\{'label': <'([^']*)'>");
+    for (auto m = std::sregex_iterator(layout.begin(), layout.end(), entry); m != std::sregex_iterator(); ++m) {
+        labels.push_back((*m)[2].str());
+        if ((*m)[2].str() == "About") aboutId = (*m)[1].str();
+    }
+    ASSERT_EQ(labels.size(), 8u) << layout;
+    EXPECT_EQ(labels[0], "Upload Dives");
+    EXPECT_EQ(labels[1], "Last uploads");
+    EXPECT_EQ(labels[3], "Logout");
+    hostCall(dest + "Event -- " + aboutId + " clicked '<int32 0>' 0", m_home + "call.out");
+    EXPECT_TRUE(pumpUntil([] { return aboutDialog->IsShown(); }, 10000));
+    pump(500);
+    screenshot(wxRect(0, 0, 1280, 1000), "wayland-about");
+
+    app()->OnExit();
+    closeWindows();
+    stop(watcher);
+}
+
+}  // namespace
