@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ public:
     void request_stop() { stopping = true; }
     bool stop_requested() const { return stopping.load(); }
 
+    // Runs f while no command is being answered, e.g. to log a dive in the emulator's memory.
+    void with_emulator_locked(const std::function<void()>& f);
+
     const std::string& path() const { return slavePath; }
     int commands_served() const { return served.load(); }
 
@@ -51,6 +55,7 @@ private:
     bool writePaced(const unsigned char* bytes, size_t count);
 
     std::unique_ptr<Device> emulator;
+    std::mutex emulatorLock;
     int quietMs;
     LinePacing pacing;
     int master = -1;

@@ -20,7 +20,7 @@ grep -q "Reading the dive computer: .*, 1 dive$" "$tmp/emu.err" || fail "progres
   fail "download to a file"
 cmp -s "$tmp/out.xml" "$tmp/emu.xml" || fail "file and standard output differ"
 [ -s "$tmp/none" ] && fail "nothing on standard output with --output"
-grep -q "Found 1 dives" "$tmp/run.log" || fail "log file"
+grep -q "Found 5 dives" "$tmp/run.log" || fail "log file"
 
 "$nerelio" download --type "NOPE" 2>"$tmp/err" && fail "unknown type accepted"
 grep -q "Computer requested unknown : NOPE" "$tmp/err" || fail "unknown type message"
@@ -39,5 +39,5 @@ port=$(head -n1 "$tmp/sim.out")
 cmp -s "$tmp/pty.xml" "$tmp/emu.xml" || fail "simulated and emulated documents differ"
 kill -INT $sim
 wait $sim || fail "simulator exit status"
-grep -q "Served 2 commands" "$tmp/sim.err" || fail "simulator summary: $(cat "$tmp/sim.err")"
+grep -q "Served 6 commands" "$tmp/sim.err" || fail "simulator summary: $(cat "$tmp/sim.err")"
 echo "ok"

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -393,10 +394,23 @@ int upload(const std::vector<std::string>& args) {
 
 std::vector<std::string> emulatorNames() { return {"suunto", "mares"}; }
 
-Device* createEmulator(const std::string& name) {
-    if (name == "suunto") return new DeviceSuuntoEmu();
-    if (name == "mares") return new DeviceMaresEmu();
-    return nullptr;
+// The emulated computer and a way to log a new dive in it.
+struct Emulator {
+    Device* device = nullptr;
+    std::function<std::string()> add_dive;
+};
+
+Emulator createEmulator(const std::string& name, long serial) {
+    Emulator e;
+    if (name == "suunto") {
+        auto* suunto = serial >= 0 ? new DeviceSuuntoEmu(static_cast<unsigned>(serial)) : new DeviceSuuntoEmu();
+        e = {suunto, [suunto] { return suunto->add_dive(); }};
+    } else if (name == "mares") {
+        auto* mares = new DeviceMaresEmu();
+        if (serial >= 0) mares->set_serial(static_cast<unsigned>(serial));
+        e = {mares, [mares] { return mares->add_dive(); }};
+    }
+    return e;
 }
 
 std::atomic<SerialSimulator*> activeSimulator{nullptr};
@@ -408,42 +422,63 @@ extern "C" void onSignal(int) {
 int simulate(const std::vector<std::string>& args) {
     std::string names;
     for (const std::string& n : emulatorNames()) names += (names.empty() ? "" : "|") + n;
-    const std::string usage = "usage: nerelio simulate " + names + " [--line-speed]";
+    const std::string usage = "usage: nerelio simulate " + names + " [--line-speed] [--serial N]";
     std::vector<std::string> rest;
     bool lineSpeed = false;
-    for (const std::string& a : args) {
-        if (a == "--line-speed")
+    long serial = -1;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--line-speed") {
             lineSpeed = true;
-        else
+        } else if (a == "--serial" && i + 1 < args.size()) {
+            const std::string& value = args[++i];
+            if (value.empty() || value.size() > 8 || value.find_first_not_of("0123456789") != std::string::npos)
+                return fail("--serial takes a number of up to 8 digits");
+            serial = std::stol(value);
+        } else {
             rest.push_back(a);
+        }
     }
     if (rest.size() != 1) return fail(usage);
     const std::string name = rest[0];
-    Device* emulator = createEmulator(name);
+    if (name == "mares" && serial > 0xFFFF) return fail("the Mares serial number is at most 65535");
+    Emulator emulated = createEmulator(name, serial);
+    Device* emulator = emulated.device;
     if (!emulator) return fail("unknown emulator '" + name + "', expected " + names);
 
     LinePacing pacing;
     if (lineSpeed) pacing = name == "suunto" ? LinePacing::suunto() : LinePacing::mares();
-    SerialSimulator simulator(emulator, 20, pacing);
+    // Shared with the standard-input reader, which may outlive this function.
+    auto simulator = std::make_shared<SerialSimulator>(emulator, 20, pacing);
     try {
-        simulator.start();
+        simulator->start();
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    activeSimulator = &simulator;
+    activeSimulator = simulator.get();
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    std::cout << simulator.path() << std::endl;
-    std::cerr << "Serving the emulated " << name << " computer on " << simulator.path()
+    std::cout << simulator->path() << std::endl;
+    std::cerr << "Serving the emulated " << name << " computer on " << simulator->path()
               << (lineSpeed ? " at its line speed" : "") << " until interrupted.\n"
               << "Pseudo-terminals refuse the modem-line requests the drivers make; preload the\n"
               << "test tree's libnerelio_ptymodem.so into the downloading program to let them "
-                 "pass.\n";
-    while (!simulator.stop_requested())
+                 "pass.\n"
+              << "Each line on standard input logs a new dive in the computer.\n";
+    // Each line read from standard input logs one new dive, as a dive would.
+    std::thread([simulator, emulated] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::string when;
+            simulator->with_emulator_locked([&] { when = emulated.add_dive(); });
+            std::cout << "Added a dive on " << when << std::endl;
+        }
+    }).detach();
+    while (!simulator->stop_requested())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    simulator.stop();
+    simulator->stop();
     activeSimulator = nullptr;
-    std::cerr << "Served " << simulator.commands_served() << " commands\n";
+    std::cerr << "Served " << simulator->commands_served() << " commands\n";
     return 0;
 }
 
