@@ -23,7 +23,7 @@ int Computer::get_all_dives(std::string& xml) {
     start_download();
     int rc = _get_all_dives(xml);
     std::lock_guard<std::mutex> lock(m_known_lock);
-    if (!m_known.empty() && !m_reached)
+    if (!m_known.empty() && !m_reached && decides_match)
         LOG_INFO("The last dive known from computer %s is not on it (a memory reset or another "
                  "computer): all its dives were downloaded",
                  m_serial.c_str());
@@ -62,6 +62,11 @@ void Computer::note_known_dive_reached() {
     std::lock_guard<std::mutex> lock(m_known_lock);
     m_reached = true;
     LOG_INFO("Reached the last dive known from computer %s", m_serial.c_str());
+}
+
+bool Computer::known_dive_given() const {
+    std::lock_guard<std::mutex> lock(m_known_lock);
+    return !m_known.empty();
 }
 
 std::string Computer::serial_number() const {

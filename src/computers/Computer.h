@@ -55,6 +55,9 @@ protected:
     // A dive about to be delivered; the first of a download is its newest.
     void note_dive(const std::string& fingerprint, const std::string& when);
     void note_known_dive_reached();
+    // False for a driver whose library compares the fingerprints out of its sight.
+    bool decides_match = true;
+    bool known_dive_given() const;
 
 private:
     void start_download();

@@ -25,6 +25,7 @@
 #include "computers/ComputerFactory.h"
 #include "computers/ComputerSupport.h"
 #include "core/Logger.h"
+#include "engine/KnownDives.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
 #include "native/DeviceMaresEmu.h"
@@ -115,7 +116,10 @@ private:
 
 std::string readingText(const ComputerStatus& s) {
     std::string text = "Reading the dive computer: " + std::to_string(s.percent) + " %";
-    if (s.dives_read > 0)
+    const std::string dives = Pelagor::divesProgressText(s);
+    if (!dives.empty())
+        text += ", " + dives;
+    else if (s.dives_read > 0)
         text += ", " + std::to_string(s.dives_read) + (s.dives_read == 1 ? " dive" : " dives");
     return text;
 }
@@ -192,7 +196,8 @@ int download(const std::vector<std::string>& args) {
     opts.add_options()("type", po::value(&type)->required(), "driver type key")(
         "port", po::value(&port), "serial port path")("output", po::value(&output),
                                                      "file for the dive document")(
-        "log", po::value(&logFile), "file for the run's log");
+        "log", po::value(&logFile), "file for the run's log")(
+        "all", "every dive, also those already uploaded");
     po::variables_map vm;
     po::store(po::command_line_parser(args).options(opts).run(), vm);
     po::notify(vm);
@@ -207,6 +212,12 @@ int download(const std::vector<std::string>& args) {
         writeLog(logFile);
         return fail(e.what());
     }
+
+    // Only the dives after the newest one uploaded from this computer, unless --all.
+    const bool all = vm.count("all") > 0;
+    driver->set_known_dive_lookup([type, all](const std::string& serial) {
+        return all ? std::string() : KnownDives::find(type, serial).fingerprint;
+    });
 
     std::string document;
     std::string error;
@@ -239,6 +250,12 @@ int download(const std::vector<std::string>& args) {
     }
     worker.join();
     ComputerStatus s = driver->get_status();
+    std::string noNewDives;
+    if (driver->reached_known_dive() && driver->newest_fingerprint().empty()) {
+        const std::string since = KnownDives::find(type, driver->serial_number()).when;
+        noNewDives = "No new dives on your " + Pelagor::modelName(type) +
+                     (since.empty() ? " since the last upload." : " since " + since + ".");
+    }
     driver.reset();
     bool logWritten = writeLog(logFile);
 
@@ -249,6 +266,7 @@ int download(const std::vector<std::string>& args) {
     // A driver that never learns the total (the library's) still counts what it read.
     int dives = s.dives_total >= 0 ? s.dives_total : (s.dives_read > 0 ? s.dives_read : 0);
     std::cerr << "Downloaded " << dives << " dives\n";
+    if (!noNewDives.empty()) std::cerr << noNewDives << "\n";
 
     if (output.empty()) {
         std::cout << document << '\n';
@@ -313,7 +331,8 @@ int upload(const std::vector<std::string>& args) {
     po::options_description opts("upload");
     opts.add_options()("type", po::value(&type)->required(), "driver type key")(
         "port", po::value(&port), "serial port path")("email", po::value(&email),
-                                                     "sign in as this account first");
+                                                     "sign in as this account first")(
+        "all", "every dive, also those already uploaded");
     po::variables_map vm;
     po::store(po::command_line_parser(args).options(opts).run(), vm);
     po::notify(vm);
@@ -339,7 +358,7 @@ int upload(const std::vector<std::string>& args) {
     std::cerr << "Uploading dives from " << type << (port.empty() ? "" : " on " + port) << " as "
               << engine->getLogedUser() << "\n";
     CancelOnSignal signals;
-    engine->startUploadDives(type, port);
+    engine->startUploadDives(type, port, vm.count("all") > 0);
     bool userCancelled = false;
     {
         ProgressLine line;
@@ -370,6 +389,10 @@ int upload(const std::vector<std::string>& args) {
         std::cerr << "Read " << read.dives_read << (read.dives_read == 1 ? " dive" : " dives") << "\n";
 
     if (engine->wasUploadCancelled()) return fail("Download cancelled", 130);
+    if (!engine->noNewDives().empty()) {
+        std::cout << engine->noNewDives() << "\n";
+        return 0;
+    }
     std::string errors = engine->getErrors();
     // Each error comes after one blank.
     if (!errors.empty()) {
@@ -389,6 +412,20 @@ int upload(const std::vector<std::string>& args) {
     }
     UploadHistory::recordFinished(engine->completionURL(), UploadHistory::now());
     std::cout << engine->completionURL() << "\n";
+    return 0;
+}
+
+int forget(const std::vector<std::string>& args) {
+    std::string type;
+    po::options_description opts("forget");
+    opts.add_options()("type", po::value(&type)->required(), "driver type key");
+    po::variables_map vm;
+    po::store(po::command_line_parser(args).options(opts).run(), vm);
+    po::notify(vm);
+    const int forgotten = KnownDives::forget(type);
+    std::cout << "Forgot the dives uploaded from " << forgotten
+              << (forgotten == 1 ? " computer" : " computers") << " of type " << type
+              << "; the next upload sends all their dives\n";
     return 0;
 }
 
@@ -512,6 +549,7 @@ int run(const std::string& command, const std::vector<std::string>& args) {
         if (command == "login") return login(args);
         if (command == "logout" && args.empty()) return logout();
         if (command == "upload") return upload(args);
+        if (command == "forget") return forget(args);
         if (command == "simulate") return simulate(args);
         if (command == "--help" || command == "-h" || command == "help") {
             std::cout << kUsage;
