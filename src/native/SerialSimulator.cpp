@@ -65,6 +65,7 @@ bool SerialSimulator::writeAll(const unsigned char* bytes, size_t count) {
     while (count > 0 && !stopping) {
         ssize_t n = ::write(master, bytes, count);
         if (n > 0) {
+            sent += static_cast<size_t>(n);
             bytes += n;
             count -= static_cast<size_t>(n);
             continue;

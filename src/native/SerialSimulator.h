@@ -45,6 +45,8 @@ public:
 
     const std::string& path() const { return slavePath; }
     int commands_served() const { return served.load(); }
+    // Bytes the emulated computer has put on the line.
+    size_t bytes_sent() const { return sent.load(); }
 
 private:
     void openTerminal();
@@ -63,5 +65,6 @@ private:
     std::string slavePath;
     std::atomic<bool> stopping{false};
     std::atomic<int> served{0};
+    std::atomic<size_t> sent{0};
     std::thread worker;
 };
