@@ -39,5 +39,6 @@ port=$(head -n1 "$tmp/sim.out")
 cmp -s "$tmp/pty.xml" "$tmp/emu.xml" || fail "simulated and emulated documents differ"
 kill -INT $sim
 wait $sim || fail "simulator exit status"
-grep -q "Served 6 commands" "$tmp/sim.err" || fail "simulator summary: $(cat "$tmp/sim.err")"
+# The identity read, the first dive, four next dives and the end of the ring.
+grep -q "Served 7 commands" "$tmp/sim.err" || fail "simulator summary: $(cat "$tmp/sim.err")"
 echo "ok"
