@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes the canned memory of the emulated Mares M2 (src/native/DeviceMaresEmuData.inc).
 
-The image holds 41 dives from 2006 to 2010 in the memory layout the Mares driver reads:
-50 header slots of 52 bytes from 0x0100, then the 2-byte depth samples of all dives, one dive
-after the other, from 0x0B30. Every dive has a descent, a bottom phase that drifts shallower,
+The image holds 41 dives from 2006 to 2010 in the M2's memory layout: the serial number
+(BE16 at 0x0008), the end-of-profile pointer (BE16 at 0x008A) and the newest logbook slot
+(0x008C), 50 logbook slots of 52 bytes from 0x0100, and the profile ring from 0x0B30 holding
+the 2-byte depth samples of all dives, one dive after the other. Every dive has a descent, a bottom phase that drifts shallower,
 an ascent, a safety stop at about 5 m when it is long enough, and a last sample near the
 surface; each header's maximum depth is the deepest of its samples. The output is fully
 determined by this script (no random module), so running it again gives the same file.
@@ -19,6 +20,10 @@ BLOCK2_SIZE = 6000  # 0x0B30 .. 0x229F
 BLOCK3_SIZE = 2000  # 0x22A0 .. 0x2A6F
 TOTAL_SAMPLES = 3997
 FIRST_SAMPLES = 26
+SERIAL = 8013
+SERIAL_ADDRESS = 0x0008
+END_POINTER_ADDRESS = 0x008A
+NEWEST_INDEX_ADDRESS = 0x008C
 
 # Trips: (date, [start times]); 41 dives in all, in the order the computer stored them.
 TRIPS = [
@@ -152,11 +157,22 @@ def main():
             profile_bytes += s
 
     assert len(profile_bytes) == 2 * TOTAL_SAMPLES
+    system = bytearray(b"\xff" * HEADER_BASE)
+    system[SERIAL_ADDRESS:SERIAL_ADDRESS + 2] = SERIAL.to_bytes(2, "big")
+    system[END_POINTER_ADDRESS:END_POINTER_ADDRESS + 2] = (PROFILE_BASE + len(profile_bytes)).to_bytes(2, "big")
+    system[NEWEST_INDEX_ADDRESS] = len(dives) - 1
     profile_bytes += b"\xff" * (BLOCK2_SIZE + BLOCK3_SIZE - len(profile_bytes))
 
     out = []
     out.append("// Canned memory of the emulated Mares M2, written by scripts/gen_mares_emu_data.py;")
     out.append("// edit the script, not this file. Uppercase hexadecimal text, two characters per byte.")
+    out.append("")
+    out.append(f"// 0x0000-0x00FF: serial number {SERIAL} at 0x{SERIAL_ADDRESS:04X}, end of the newest profile")
+    out.append(f"// 0x{PROFILE_BASE + 2 * TOTAL_SAMPLES:04X} at 0x{END_POINTER_ADDRESS:04X}, newest logbook slot {len(dives) - 1} at 0x{NEWEST_INDEX_ADDRESS:04X}.")
+    out.append("static const char* const MARES_EMU_SYSTEM =")
+    for k in range(0, HEADER_BASE, 32):
+        out.append(f'    "{system[k:k + 32].hex().upper()}"')
+    out.append("    ;")
     out.append("")
     out.append("// 0x0100-0x0B27: 50 header slots of 52 bytes (year, month, day, hour, minute, -,")
     out.append("// samples, max depth in 0.1 m, temperature, ..., start pressure at byte 27).")

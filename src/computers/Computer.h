@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "computers/ComputerStatus.h"
@@ -29,10 +31,43 @@ public:
 
     int get_all_dives(std::string& xml);
 
+    // Only new dives. Given the computer's serial number, the lookup answers the fingerprint of
+    // the newest dive already taken from it (empty: none, download all). Set before a download;
+    // without it the driver neither reads the computer's identity nor stops early.
+    using KnownDiveLookup = std::function<std::string(const std::string& serial)>;
+    void set_known_dive_lookup(KnownDiveLookup lookup);
+
+    // What the last download learnt: the serial number ("" when not read), the fingerprint and
+    // date ("YYYY-MM-DD HH:MM") of the newest dive it delivered (empty when none), and whether
+    // it stopped at the known dive.
+    std::string serial_number() const;
+    std::string newest_fingerprint() const;
+    std::string newest_dive_time() const;
+    bool reached_known_dive() const;
+
 protected:
     // Throws DownloadCancelled once cancel() was called; drivers call it between exchanges.
     void check_cancel() const;
 
+    bool wants_identity() const { return static_cast<bool>(m_lookup); }
+    // Records the serial number and returns the known dive's fingerprint for it.
+    std::string identify(const std::string& serial);
+    // A dive about to be delivered; the first of a download is its newest.
+    void note_dive(const std::string& fingerprint, const std::string& when);
+    void note_known_dive_reached();
+    // False for a driver whose library compares the fingerprints out of its sight.
+    bool decides_match = true;
+    bool known_dive_given() const;
+
 private:
+    void start_download();
+
     std::atomic<bool> m_cancel{false};
+    KnownDiveLookup m_lookup;
+    mutable std::mutex m_known_lock;
+    std::string m_serial;
+    std::string m_known;
+    std::string m_newest;
+    std::string m_newest_time;
+    bool m_reached = false;
 };

@@ -1,5 +1,6 @@
 #include "engine/Pelagor.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "api/ServerAPI.h"
@@ -8,6 +9,7 @@
 #include "computers/ComputerFactory.h"
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
+#include "engine/KnownDives.h"
 #include "engine/ProfileStore.h"
 #include "engine/SettingsProfile.h"
 #include "platform/Platform.h"
@@ -76,7 +78,7 @@ void Pelagor::storeSecureProfile(const std::string& key, const std::string& valu
     SecretStore::store(secretService(), key, value);
 }
 
-void Pelagor::startUploadDives(const std::string& model, const std::string& port) {
+void Pelagor::startUploadDives(const std::string& model, const std::string& port, bool allDives) {
     if (isUploadDivesRuning()) cancelUploadDives();
     // An earlier worker has cleared its flag as its last step; collect it before starting anew.
     waitUploadDives();
@@ -96,6 +98,8 @@ void Pelagor::startUploadDives(const std::string& model, const std::string& port
         m_computer = nullptr;
         m_model = model;
         m_port = port;
+        m_allDives = allDives;
+        m_noNewDives.clear();
         m_errors.clear();
         m_divesXml.clear();
         m_completionUrl.clear();
@@ -116,22 +120,54 @@ void Pelagor::startUploadDives(const std::string& model, const std::string& port
     }
 }
 
+namespace {
+
+// Remembers the newest dive sent from a computer; the upload went through already, so a
+// failure here only costs a longer download next time.
+void rememberNewestDive(const std::string& model, const std::string& serial,
+                        const std::string& fingerprint, const std::string& when) {
+    if (serial.empty() || fingerprint.empty()) return;
+    try {
+        KnownDives::store(model, serial, {fingerprint, when});
+        LOG_INFO("Remembered the dive of %s as the newest sent from %s %s", when.c_str(),
+                 model.c_str(), serial.c_str());
+    } catch (const std::exception& e) {
+        LOG_WARNING("Cannot remember the newest dive sent from %s %s: %s", model.c_str(),
+                    serial.c_str(), e.what());
+    }
+}
+
+}  // namespace
+
 void Pelagor::workingThread() {
     Pelagor& self = _instance;
-    std::string model, port, xml;
-    bool kept;
+    std::string model, port, xml, serial, fingerprint, when;
+    bool kept, allDives;
     {
         std::lock_guard<std::mutex> lock(self.m_mutex);
         model = self.m_model;
         port = self.m_port;
+        allDives = self.m_allDives;
         kept = !self.m_keptXml.empty() && self.m_keptModel == model;
-        if (kept) xml = self.m_keptXml;
+        if (kept) {
+            xml = self.m_keptXml;
+            serial = self.m_keptSerial;
+            fingerprint = self.m_keptFingerprint;
+            when = self.m_keptWhen;
+        }
     }
     auto finish = [&self](const std::function<void()>& outcome) {
         std::lock_guard<std::mutex> lock(self.m_mutex);
         outcome();
         self.m_step = UploadStep::Idle;
         self.m_running = false;
+    };
+    auto keep = [&] {
+        self.m_keptXml = xml;
+        self.m_keptModel = model;
+        self.m_keptSerial = serial;
+        self.m_keptFingerprint = fingerprint;
+        self.m_keptWhen = when;
     };
     try {
         if (kept) {
@@ -146,9 +182,23 @@ void Pelagor::workingThread() {
                 // A cancel that came before the driver existed is passed on now.
                 if (self.m_cancel) created->cancel();
             }
+            created->set_known_dive_lookup([model, allDives](const std::string& serialNumber) {
+                return allDives ? std::string() : KnownDives::find(model, serialNumber).fingerprint;
+            });
             created->get_all_dives(xml);
             if (self.m_cancel) throw DownloadCancelled();
             if (created->get_status().state != 2) NR_THROW("The download from the dive computer did not finish");
+            serial = created->serial_number();
+            fingerprint = created->newest_fingerprint();
+            when = created->newest_dive_time();
+            if (created->reached_known_dive() && fingerprint.empty()) {
+                const std::string since = KnownDives::find(model, serial).when;
+                const std::string text = "No new dives on your " + modelName(model) +
+                                         (since.empty() ? " since the last upload." : " since " + since + ".");
+                LOG_INFO("%s", text.c_str());
+                finish([&] { self.m_noNewDives = text; });
+                return;
+            }
         }
         {
             std::lock_guard<std::mutex> lock(self.m_mutex);
@@ -157,6 +207,8 @@ void Pelagor::workingThread() {
         }
         std::string log = Logger::toString();
         std::string url = api.computerupload(model, xml, log, &self.m_cancel);
+        // Taken by the service or kept as a pending upload: either way these dives will arrive.
+        rememberNewestDive(model, serial, fingerprint, when);
         finish([&] {
             self.m_completionUrl = url;
             self.m_keptXml.clear();
@@ -173,8 +225,7 @@ void Pelagor::workingThread() {
         }
         finish([&] {
             self.m_sessionRefused = true;
-            self.m_keptXml = xml;
-            self.m_keptModel = model;
+            keep();
             self.m_errors += " ";
             self.m_errors += e.what();
         });
@@ -191,15 +242,40 @@ void Pelagor::workingThread() {
             self.m_errors += e.what();
             // A document the service never got, and that could not be kept as a pending upload,
             // is not thrown away: the next start sends it.
-            if (!xml.empty() && self.m_step == UploadStep::Sending && api.is_offline()) {
-                self.m_keptXml = xml;
-                self.m_keptModel = model;
-            }
+            if (!xml.empty() && self.m_step == UploadStep::Sending && api.is_offline()) keep();
         });
     } catch (...) {
         // Anything else would leave the job running for ever in the windows' eyes.
         finish([&] { self.m_errors += " Unexpected error"; });
     }
+}
+
+std::string Pelagor::noNewDives() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_noNewDives;
+}
+
+std::string Pelagor::divesProgressText(const ComputerStatus& s) {
+    if (s.state != 1 || s.dives_total <= 0) return std::string();
+    if (s.dives_read <= 0)
+        return std::to_string(s.dives_total) + (s.dives_total == 1 ? " new dive" : " new dives");
+    const int reading = std::min(s.dives_read + 1, s.dives_total);
+    return "Dive " + std::to_string(reading) + " of " + std::to_string(s.dives_total);
+}
+
+std::string Pelagor::modelName(const std::string& model) {
+    try {
+        ComputerFactory factory;
+        for (const auto& make : factory.computers)
+            for (const ComputerSupport& c : make.second)
+                if (c.type == model) {
+                    // "Vyper (Nerelio internal driver)" is a Vyper to the diver.
+                    std::string name = c.model.substr(0, c.model.find(" ("));
+                    return c.make + " " + name;
+                }
+    } catch (const std::exception&) {
+    }
+    return model;
 }
 
 bool Pelagor::isUploadDivesRuning() {
@@ -274,9 +350,10 @@ void Pelagor::deleteDiveComputerInstance() {
     delete old;
 }
 
-bool Pelagor::ischeckDisconnect() { return api.is_offline(); }
+// A job that found no new dive made no request: the client's flags are an earlier job's.
+bool Pelagor::ischeckDisconnect() { return noNewDives().empty() && api.is_offline(); }
 
-int Pelagor::offlineRecord() { return api.offline_record(); }
+int Pelagor::offlineRecord() { return noNewDives().empty() ? api.offline_record() : -1; }
 
 int Pelagor::PendingUploadToServer(const std::string& user_id, const std::string& auth_token,
                                    const std::string& apikey, const std::string& xml,

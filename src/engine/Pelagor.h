@@ -52,7 +52,9 @@ public:
     // Starts the job for the type key, after cancelling and waiting for a running one. Throws,
     // starting nothing, for an unknown type key or a real model without a port. A document kept
     // from a job whose session was refused is sent again without reading the computer.
-    void startUploadDives(const std::string& model, const std::string& port);
+    // Only the dives logged after the newest one already sent from this computer are read,
+    // unless allDives.
+    void startUploadDives(const std::string& model, const std::string& port, bool allDives = false);
     bool isUploadDivesRuning();
     // Asks the driver (or the upload) to stop and returns at once; the worker ends within about
     // one packet time-out. A job cancelled while reading uploads nothing.
@@ -69,6 +71,14 @@ public:
     int uploadSendProgress();
     // The dive document of the current job has been downloaded completely.
     bool isDivesXmlReady();
+    // "No new dives on your <model> since <date and time>." when the last job found none to
+    // send (and sent nothing); empty otherwise.
+    std::string noNewDives();
+    // "3 new dives" before the first of them is read and "Dive 2 of 3" while reading, when the
+    // driver knows how many dives are new; empty otherwise.
+    static std::string divesProgressText(const ComputerStatus& status);
+    // The name a diver knows the type key's computer by ("Mares M2", "Suunto Vyper").
+    static std::string modelName(const std::string& model);
     // The errors of the last job or the last refused command, each after one blank.
     std::string getErrors();
     // The completion address of the last job; empty after a failure or an offline upload.
@@ -131,9 +141,15 @@ private:
     std::string m_completionUrl;
     bool m_cancelled = false;
     bool m_sessionRefused = false;
-    // A downloaded document that has not reached the service yet, and its type key.
+    bool m_allDives = false;
+    std::string m_noNewDives;
+    // A downloaded document that has not reached the service yet, its type key, and the
+    // computer and newest dive to remember once it has.
     std::string m_keptXml;
     std::string m_keptModel;
+    std::string m_keptSerial;
+    std::string m_keptFingerprint;
+    std::string m_keptWhen;
     std::atomic<UploadStep> m_step{UploadStep::Idle};
     // Read by the upload's transfer, so a cancel also stops the sending.
     std::atomic<bool> m_cancel{false};

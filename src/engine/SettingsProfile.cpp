@@ -414,6 +414,12 @@ void SettingsProfile::Change::remove(const std::string& key) {
     m_touched.insert(key);
 }
 
+std::vector<std::string> SettingsProfile::Change::names() const {
+    std::vector<std::string> out;
+    for (const Values::Entry& e : m_values.entries) out.push_back(e.name);
+    return out;
+}
+
 int SettingsProfile::Change::bump(const std::string& counterKey) {
     std::string counter = read(counterKey);
     int n = counter.empty() ? 0 : leadingNumber(counter) + 1;

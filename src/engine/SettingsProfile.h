@@ -48,6 +48,8 @@ public:
         // Throws NRException for a name libconfig refuses or a setting that is not text.
         void write(const std::string& key, const std::string& value);
         void remove(const std::string& key);
+        // The names of the settings, in file order.
+        std::vector<std::string> names() const;
         // Stores and returns the number after the counter's: 0 when it is empty, 1 when it does
         // not start with a number.
         int bump(const std::string& counterKey);

@@ -203,6 +203,8 @@ void sample_cb(dc_sample_type_t kind, const dc_sample_value_v9_t& value, sample_
 
 ComputerLibdc::ComputerLibdc(const std::string& type, const std::string& port_) {
     LOG_INFO("Creating ComputerLibdc");
+    // The library compares the fingerprints; a dive it does not deliver is not seen here.
+    decides_match = false;
     status = ComputerStatus(-1, -1, 0, 0);
     LOG_DEBUG("Opening LibDiveComputer");
     library = openDLLLibrary();
@@ -435,6 +437,8 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
             NR_THROW("Error downloading the dives.");
         }
         *xml += DiveDocument::ENVELOPE_CLOSE;
+        // The library delivers nothing from the known dive on: no dive at all means no new one.
+        if (known_dive_given() && number == 0) note_known_dive_reached();
     }
 
     LOG_INFO("Closing the device.");
@@ -469,6 +473,19 @@ void ComputerLibdc::event_cb(dc_event_type_t kind, const void* data) {
                 LOG_INFO("Event: model=%u (0x%08x), firmware=%u (0x%08x), serial=%u (0x%08x)",
                          info->model, info->model, info->firmware, info->firmware, info->serial,
                          info->serial);
+                // The dives come after this event: the library compares each with the known one.
+                if (wants_identity()) {
+                    const std::string known = identify(std::to_string(info->serial));
+                    if (!known.empty() && device) {
+                        dc_status_t rc = libdc.dc_device_set_fingerprint(
+                            device, reinterpret_cast<const unsigned char*>(known.data()),
+                            static_cast<unsigned int>(known.size()));
+                        if (rc != DC_STATUS_SUCCESS)
+                            LOG_INFO("The library takes no fingerprint for this model (%s): all "
+                                     "dives are downloaded",
+                                     errmsg(rc));
+                    }
+                }
                 break;
             }
             case DC_EVENT_CLOCK: {
@@ -511,6 +528,7 @@ int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size,
             status.dives_read = static_cast<int32_t>(number);
         }
         std::string& doc = *output;
+        const size_t start = doc.size();
         doc += "<DIVE><PROGRAM><fingerprint>";
         if (fsize) doc += DiveDocument::hex(fingerprint, fsize);
         doc += "</fingerprint></PROGRAM>";
@@ -518,6 +536,13 @@ int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size,
         doparse(data, size);
         LOG_INFO("Done with parsing the data");
         doc += "</DIVE>";
+        // Newest first: the first dive's fingerprint is the one to remember.
+        const size_t date = doc.find("<DATE>", start), time = doc.find("<TIME>", start);
+        std::string when;
+        if (date != std::string::npos && time != std::string::npos)
+            when = doc.substr(date + 6, 10) + " " + doc.substr(time + 6, 5);
+        if (fsize)
+            note_dive(std::string(reinterpret_cast<const char*>(fingerprint), fsize), when);
         return 1;
     } catch (const std::exception& e) {
         LOG_WARNING("Caught Exception : %s", e.what());

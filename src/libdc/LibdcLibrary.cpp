@@ -86,6 +86,7 @@ void fillDLLPointers(void* handle, libdivecomputer_t& t) {
     NR_BIND(dc_device_open);
     NR_BIND(dc_device_set_cancel);
     NR_BIND(dc_device_set_events);
+    NR_BIND(dc_device_set_fingerprint);
     NR_BIND(dc_iterator_free);
     NR_BIND(dc_iterator_next);
     NR_BIND(dc_parser_destroy);

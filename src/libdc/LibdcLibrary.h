@@ -38,6 +38,7 @@ struct libdivecomputer_t {
     dc_device_open_fn dc_device_open = nullptr;
     dc_device_set_cancel_fn dc_device_set_cancel = nullptr;
     dc_device_set_events_fn dc_device_set_events = nullptr;
+    dc_device_set_fingerprint_fn dc_device_set_fingerprint = nullptr;
     dc_iterator_free_fn dc_iterator_free = nullptr;
     dc_iterator_next_fn dc_iterator_next = nullptr;
     dc_parser_destroy_fn dc_parser_destroy = nullptr;

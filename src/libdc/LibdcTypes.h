@@ -261,6 +261,8 @@ typedef dc_status_t (*dc_device_set_cancel_fn)(dc_device_t* device, dc_cancel_ca
                                                void* userdata);
 typedef dc_status_t (*dc_device_set_events_fn)(dc_device_t* device, unsigned int events,
                                                dc_event_callback_t callback, void* userdata);
+typedef dc_status_t (*dc_device_set_fingerprint_fn)(dc_device_t* device, const unsigned char data[],
+                                                    unsigned int size);
 typedef dc_status_t (*dc_iterator_free_fn)(dc_iterator_t* iterator);
 typedef dc_status_t (*dc_iterator_next_fn)(dc_iterator_t* iterator, void* item);
 typedef dc_status_t (*dc_serial_open_fn)(dc_iostream_t** out, dc_context_t* context,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include <boost/format.hpp>
@@ -17,6 +18,8 @@ ComputerSupportList* ComputerMares::support_list = nullptr;
 
 namespace {
 constexpr int ATTEMPTS = 5;
+constexpr int SERIAL_ADDRESS = 0x0008;
+constexpr int END_POINTER_ADDRESS = 0x008A;
 constexpr int HEADER_FIRST = 0x0100;
 constexpr int HEADER_END = 0x0B00;
 constexpr int HEADER_SIZE = 52;
@@ -189,91 +192,151 @@ int ComputerMares::read_once(const std::string& command, unsigned char* buffer,
     return 0;
 }
 
+void ComputerMares::read_or_fail(int address, unsigned char* buffer, int count) {
+    const int result = read(address, buffer, count);
+    if (result != 0)
+        NR_THROW("The dive computer did not answer the read at address 0x%04X (%d); check the cable "
+                 "and try again.",
+                 address, result);
+}
+
 int ComputerMares::list_dives(std::vector<DiveData>& records) {
     {
         std::lock_guard<std::mutex> lock(status_lock);
         status.dives_read = 0;
+        status.dives_total = -1;
     }
-    std::string profile(PROFILE_BUFFER_CHARS, '\0');
-    unsigned char* const loaded_text = reinterpret_cast<unsigned char*>(&profile[0]);
-    int next_address = PROFILE_ADDRESS;
-    int position = 0;
     auto hv = [this](unsigned char c) { return static_cast<int>(hex_value[c]); };
+    auto byte = [&](const unsigned char* text, int i) { return hv(text[2 * i]) * 16 + hv(text[2 * i + 1]); };
+    auto set_percent = [this](int percent) {
+        std::lock_guard<std::mutex> lock(status_lock);
+        status.percent = std::max(status.percent, std::min(percent, 99));
+    };
 
-    for (int a = HEADER_FIRST; a < HEADER_END; a += HEADER_SIZE) {
+    std::string known;
+    if (wants_identity()) {
+        unsigned char serial[4];
+        read_or_fail(SERIAL_ADDRESS, serial, 2);
+        known = identify(std::to_string(byte(serial, 0) << 8 | byte(serial, 1)));
+    }
+    unsigned char pointers[6];
+    read_or_fail(END_POINTER_ADDRESS, pointers, 3);
+    const int pointer = byte(pointers, 0) << 8 | byte(pointers, 1);
+    const int newest = byte(pointers, 2);
+    LOG_INFO("End of profile 0x%04X, newest dive in slot %d", pointer, newest);
+
+    // The logbook, newest first: what each dive needs from the profile ring.
+    struct Entry {
+        DiveData dive;
+        int samples;
+        int profile_start;  // ring address of the first sample
+    };
+    std::vector<Entry> entries;
+    const bool erased = pointer == 0xFFFF && newest == 0xFF;  // a computer never used
+    if (!erased && (pointer < PROFILE_ADDRESS || pointer >= PROFILE_END || newest >= HEADER_SLOTS))
+        NR_THROW("The dive computer's memory is not laid out as expected (end of profile 0x%04X, "
+                 "newest dive in slot %d)",
+                 pointer, newest);
+    const int ring = PROFILE_END - PROFILE_ADDRESS;
+    int cur = pointer;
+    int room = ring;
+    for (int i = 0; i < HEADER_SLOTS && !erased; ++i) {
         check_cancel();
-        // 100 is kept for the end, once the document is written.
-        const int slot = (a - HEADER_FIRST) / HEADER_SIZE;
-        {
-            std::lock_guard<std::mutex> lock(status_lock);
-            status.percent = std::max(status.percent, slot * 99 / HEADER_SLOTS);
-        }
-        // A fresh slot each time: a read that fails must not bring back the previous dive.
-        unsigned char header[2 * HEADER_SIZE] = {};
-        read(a, header, HEADER_SIZE);
+        set_percent(i * 49 / HEADER_SLOTS);
+        const int a = HEADER_FIRST + ((newest - i + HEADER_SLOTS) % HEADER_SLOTS) * HEADER_SIZE;
+        unsigned char header[2 * HEADER_SIZE];
+        read_or_fail(a, header, HEADER_SIZE);
         const char* h = reinterpret_cast<const char*>(header);
         LOG_INFO("Reading at %02X : %.104s", a, h);
-        if (std::strncmp(h, "07D", 3) != 0) continue;
 
-        DiveData dive;
-        const int year = 2000 + hv(header[3]);
-        const int month = hv(header[5]);
-        const int day = hv(header[6]) * 16 + hv(header[7]);
-        const int hour = hv(header[8]) * 16 + hv(header[9]);
-        const int minute = hv(header[10]) * 16 + hv(header[11]);
-        dive.date = DiveDocument::format("%04d-%02d-%02d", year, month, day);
-        dive.time = DiveDocument::format("%02d:%02d:00", hour, minute);
-        LOG_INFO("Currently on dive : %s %s", dive.date.c_str(), dive.time.c_str());
-
-        const int n = hv(header[14]) * 16 + hv(header[15]);
+        const int n = byte(header, 6) << 8 | byte(header, 7);
         LOG_INFO("nbsamples : %d (%X %X)", n, header[14], header[15]);
-        const int max_depth =
-            (hv(header[16]) << 12) | (hv(header[17]) << 8) | (hv(header[18]) << 4) | hv(header[19]);
-        dive.max_depth = max_depth / 10;
-        dive.duration = n * 20 / 60;
-        dive.temperature = hv(header[20]) * 16 + hv(header[21]);
-        dive.pres_start =
-            (hv(header[54]) << 12) | (hv(header[55]) << 8) | (hv(header[56]) << 4) | hv(header[57]);
-
-        const int needed = position + 4 * n;
-        LOG_INFO("%X %X %d %X -- %d %d", position, PROFILE_ADDRESS, n, next_address, needed,
-                 next_address - PROFILE_ADDRESS);
-        if (needed > PROFILE_BUFFER_CHARS) {
-            // The samples would lie past the end of the profile memory; so would every later
-            // dive's, since profiles follow the slot order.
-            LOG_WARNING("Dive %s %s needs %d profile characters, more than the %d the memory holds; "
-                        "stopping the dive list",
-                        dive.date.c_str(), dive.time.c_str(), needed, PROFILE_BUFFER_CHARS);
+        if (n == 0xFFFF) break;  // a slot never written
+        const int length = 2 * n;
+        if (length > room) {
+            LOG_INFO("The profile of the dive in slot at %02X was overwritten; the walk ends", a);
             break;
         }
-        while (2 * (next_address - PROFILE_ADDRESS) < needed) {
-            LOG_INFO("+");
-            const int offset = 2 * (next_address - PROFILE_ADDRESS);
-            const int bytes = std::min(PROFILE_BLOCK, (PROFILE_BUFFER_CHARS - offset) / 2);
-            read(next_address, loaded_text + offset, bytes);
-            next_address += bytes;
+        std::string fingerprint;
+        for (int k = 0; k < 6; ++k) fingerprint += static_cast<char>(byte(header, k));
+        if (!known.empty() && fingerprint == known) {
+            note_known_dive_reached();
+            break;
+        }
+        cur -= length;
+        if (cur < PROFILE_ADDRESS) cur += ring;
+        room -= length;
+        if (std::strncmp(h, "07D", 3) != 0) {
+            LOG_INFO("Slot at %02X is not a dive of this computer; skipped", a);
+            continue;
         }
 
-        for (int i = 0; i < n; ++i) {
-            const unsigned char* c = loaded_text + position;
+        Entry e;
+        e.samples = n;
+        e.profile_start = cur;
+        DiveData& dive = e.dive;
+        const int year = 2000 + hv(header[3]);
+        dive.date = DiveDocument::format("%04d-%02d-%02d", year, byte(header, 2), byte(header, 3));
+        dive.time = DiveDocument::format("%02d:%02d:00", byte(header, 4), byte(header, 5));
+        LOG_INFO("Currently on dive : %s %s", dive.date.c_str(), dive.time.c_str());
+        dive.max_depth = (byte(header, 8) << 8 | byte(header, 9)) / 10;
+        dive.duration = n * 20 / 60;
+        dive.temperature = byte(header, 10);
+        dive.pres_start = byte(header, 27) << 8 | byte(header, 28);
+        note_dive(fingerprint, dive.date + " " + dive.time.substr(0, 5));
+        entries.push_back(e);
+    }
+    const int total = static_cast<int>(entries.size());
+    {
+        std::lock_guard<std::mutex> lock(status_lock);
+        status.dives_total = total;
+    }
+    LOG_INFO("%d dives to read", total);
+
+    // The samples, oldest dive first, in 64-byte blocks of the ring read once each.
+    std::map<int, std::string> blocks;
+    auto profile_byte = [&](int address) {
+        const int block = (address - PROFILE_ADDRESS) / PROFILE_BLOCK;
+        auto it = blocks.find(block);
+        if (it == blocks.end()) {
+            LOG_INFO("+");
+            const int first = PROFILE_ADDRESS + block * PROFILE_BLOCK;
+            const int count = std::min(PROFILE_BLOCK, PROFILE_END - first);
+            std::string text(2 * static_cast<size_t>(count), '\0');
+            read_or_fail(first, reinterpret_cast<unsigned char*>(&text[0]), count);
+            it = blocks.emplace(block, text).first;
+        }
+        const size_t at = 2 * static_cast<size_t>(address - PROFILE_ADDRESS - block * PROFILE_BLOCK);
+        return std::make_pair(it->second[at], it->second[at + 1]);
+    };
+    for (int k = total - 1; k >= 0; --k) {
+        check_cancel();
+        set_percent(49 + 50 * (total - 1 - k) / std::max(total, 1));
+        Entry& e = entries[static_cast<size_t>(k)];
+        int address = e.profile_start;
+        for (int i = 0; i < e.samples; ++i) {
+            unsigned char c[4];
+            for (int half = 0; half < 2; ++half) {
+                const auto chars = profile_byte(address);
+                c[2 * half] = static_cast<unsigned char>(chars.first);
+                c[2 * half + 1] = static_cast<unsigned char>(chars.second);
+                address = address + 1 >= PROFILE_END ? PROFILE_ADDRESS : address + 1;
+            }
             const int c3 = hv(c[3]);
             const int depth = (c3 & 3) * 256 + hv(c[0]) * 16 + hv(c[1]);
-            DiveDocument::append(dive.samples, "<t>%d</t><d>%.1f</d>", i * 20, depth / 10.0);
+            DiveDocument::append(e.dive.samples, "<t>%d</t><d>%.1f</d>", i * 20, depth / 10.0);
             std::string alarm;
             if (hv(c[2]) != 0) alarm += std::to_string(hv(c[2]));
             if (c3 & 8) alarm += "  F_8  ";
             if (c3 & 4) alarm += "  F_4  ";
-            if (!alarm.empty()) dive.samples += "<ALARM>" + alarm + "</ALARM>";
-            position += 4;
+            if (!alarm.empty()) e.dive.samples += "<ALARM>" + alarm + "</ALARM>";
         }
-
-        records.push_back(dive);
+        records.push_back(e.dive);
         std::lock_guard<std::mutex> lock(status_lock);
         status.dives_read += 1;
     }
     std::lock_guard<std::mutex> lock(status_lock);
     LOG_INFO("Found %d dives", status.dives_read);
-    status.dives_total = status.dives_read;
     return 0;
 }
 

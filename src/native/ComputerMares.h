@@ -35,18 +35,24 @@ public:
     // flush; five attempts in all, then it raises.
     int read(int address, unsigned char* buffer, int count);
 
+    // Walks the logbook newest first from the computer's newest slot, each dive's samples
+    // ending where the next newer one's start in the profile ring, and stops at a blank slot,
+    // at a profile the ring no longer holds, or at the known dive. Appends the dives found to
+    // records oldest first.
     int list_dives(std::vector<DiveData>& records);
     void format_dives(const std::vector<DiveData>& records, std::string& xml);
 
-    // Profile characters the walk can hold: bytes 0x0B30 to 0x74CF.
-    static constexpr int PROFILE_BUFFER_CHARS = 54080;
+    // The profile ring, [0x0B30, 0x4000).
     static constexpr int PROFILE_ADDRESS = 0x0B30;
+    static constexpr int PROFILE_END = 0x4000;
 
 private:
     void init();
     // One exchange of read(): 0, -4 for a damaged answer, or a device read's negative result;
     // raises on a time-out or a short answer.
     int read_once(const std::string& command, unsigned char* buffer, unsigned int data_chars);
+    // read() that must succeed: a failed read ends the download rather than skip dives.
+    void read_or_fail(int address, unsigned char* buffer, int count);
 
     Device* device;
     unsigned char hex_value[256];

@@ -1,5 +1,6 @@
 #include "native/ComputerSuunto.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -212,6 +213,32 @@ int ComputerSuunto::get_dive(unsigned char command, unsigned char* buffer, int c
     return stored;
 }
 
+std::string ComputerSuunto::read_identity() {
+    unsigned char info[20];
+    std::fill(std::begin(info), std::end(info), 0xFF);
+    read(0x0016, info, 20);
+    // The Spyder keeps its sample interval where the Vyper keeps its model.
+    const unsigned char model = info[0x24 - 0x16];
+    const bool spyder = model == 20 || model == 30 || model == 60;
+    const unsigned char* serial = info + (spyder ? 0x18 - 0x16 : 0x26 - 0x16);
+    fingerprint_offset = spyder ? 6 : 9;
+    if (serial[0] > 99 || serial[1] > 99 || serial[2] > 99 || serial[3] > 99)
+        NR_THROW("The dive computer did not give its serial number");
+    const unsigned long number =
+        serial[0] * 1000000UL + serial[1] * 10000UL + serial[2] * 100UL + serial[3];
+    LOG_INFO("Suunto model %d, firmware %d, serial number %lu", model, info[0x25 - 0x16], number);
+    return std::to_string(number);
+}
+
+std::string ComputerSuunto::fingerprint_of(const unsigned char* bytes, int n) const {
+    // The dive arrives last byte first: stored offset k is at n - 1 - k.
+    if (n < fingerprint_offset + 5 + 1) return std::string();
+    std::string fp;
+    for (int k = fingerprint_offset; k < fingerprint_offset + 5; ++k)
+        fp += static_cast<char>(bytes[n - 1 - k]);
+    return fp;
+}
+
 ComputerModel ComputerSuunto::_get_model() {
     LOG_INFO("Reading model digits");
     unsigned char buffer[2] = {0, 0};
@@ -346,16 +373,24 @@ int ComputerSuunto::_get_all_dives(std::string& xml) {
     std::vector<unsigned char> buffer(DIVE_CAPACITY);
     unsigned char command = CMD_FIRST_DIVE;
     try {
+        const std::string known = wants_identity() ? identify(read_identity()) : std::string();
         for (;;) {
             LOG_INFO("Downloading a dive");
             int n = get_dive(command, buffer.data(), DIVE_CAPACITY);
             if (n == 0) break;
             command = CMD_NEXT_DIVE;
+            const std::string fingerprint = fingerprint_of(buffer.data(), n);
+            // Newest first: this dive and every older one were taken before.
+            if (!known.empty() && fingerprint == known) {
+                note_known_dive_reached();
+                break;
+            }
             LOG_DEBUG("Now parsing the data");
             if (!parse_dive(buffer.data(), n, MODEL_VYPER, record)) {
                 LOG_WARNING("Skipping a dive of %d bytes, too short to hold a dive", n);
                 continue;
             }
+            note_dive(fingerprint, record.date + " " + record.time.substr(0, 5));
             {
                 std::lock_guard<std::mutex> lock(status_lock);
                 status.dives_read += 1;

@@ -63,6 +63,12 @@ protected:
     // The computer needs this pause between exchanges; a fuzzing harness skips it.
     virtual void pause_before_command();
 
+    // Reads the model and serial number (one 20-byte read at 0x16, as the library does) and
+    // returns the serial number; also sets where the fingerprint sits in a dive.
+    std::string read_identity();
+    // The 5 date bytes that identify a dive, in stored order; empty when the dive is too short.
+    std::string fingerprint_of(const unsigned char* bytes, int n) const;
+
 private:
     // Waits up to slices read time-outs for one byte, checking for a cancel between them.
     int wait_byte(unsigned char& byte, int slices);
@@ -70,5 +76,7 @@ private:
     void count_received(int bytes);
 
     int received_bytes = 0;
+    // Offset of the fingerprint in a dive as stored: 9 on the Vyper layout, 6 on the Spyder's.
+    int fingerprint_offset = 9;
     static ComputerSupportList* support_list;
 };

@@ -65,6 +65,7 @@ bool SerialSimulator::writeAll(const unsigned char* bytes, size_t count) {
     while (count > 0 && !stopping) {
         ssize_t n = ::write(master, bytes, count);
         if (n > 0) {
+            sent += static_cast<size_t>(n);
             bytes += n;
             count -= static_cast<size_t>(n);
             continue;
@@ -94,17 +95,25 @@ bool SerialSimulator::writePaced(const unsigned char* bytes, size_t count) {
     return true;
 }
 
+void SerialSimulator::with_emulator_locked(const std::function<void()>& f) {
+    std::lock_guard<std::mutex> lock(emulatorLock);
+    f();
+}
+
 void SerialSimulator::deliver(std::string& command) {
-    emulator->write_serial(reinterpret_cast<const unsigned char*>(command.data()),
-                           static_cast<int>(command.size()));
-    command.clear();
-    ++served;
     std::vector<unsigned char> answer;
-    unsigned char chunk[4096];
-    for (;;) {
-        int n = emulator->read_serial(chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        answer.insert(answer.end(), chunk, chunk + n);
+    {
+        std::lock_guard<std::mutex> lock(emulatorLock);
+        emulator->write_serial(reinterpret_cast<const unsigned char*>(command.data()),
+                               static_cast<int>(command.size()));
+        command.clear();
+        ++served;
+        unsigned char chunk[4096];
+        for (;;) {
+            int n = emulator->read_serial(chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            answer.insert(answer.end(), chunk, chunk + n);
+        }
     }
     if (answer.empty()) return;
     if (pacing.bytes_per_second > 0)

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,13 @@ public:
     void request_stop() { stopping = true; }
     bool stop_requested() const { return stopping.load(); }
 
+    // Runs f while no command is being answered, e.g. to log a dive in the emulator's memory.
+    void with_emulator_locked(const std::function<void()>& f);
+
     const std::string& path() const { return slavePath; }
     int commands_served() const { return served.load(); }
+    // Bytes the emulated computer has put on the line.
+    size_t bytes_sent() const { return sent.load(); }
 
 private:
     void openTerminal();
@@ -51,6 +57,7 @@ private:
     bool writePaced(const unsigned char* bytes, size_t count);
 
     std::unique_ptr<Device> emulator;
+    std::mutex emulatorLock;
     int quietMs;
     LinePacing pacing;
     int master = -1;
@@ -58,5 +65,6 @@ private:
     std::string slavePath;
     std::atomic<bool> stopping{false};
     std::atomic<int> served{0};
+    std::atomic<size_t> sent{0};
     std::thread worker;
 };

@@ -112,6 +112,9 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     portSizer->Add(selectPortManualCheckBox, 0, wxALL, 5);
     portPanel->SetSizer(portSizer);
     choices->Add(portPanel, 1, wxEXPAND | wxALL, 5);
+    // Off: only the dives logged since the last upload from this computer are read.
+    downloadAllCheckBox = new wxCheckBox(uploadDivesPanel, wxID_ANY, "Download all dives");
+    choices->Add(downloadAllCheckBox, 0, wxALL, 5);
 
     instructionsText = new wxStaticText(
         uploadDivesPanel, wxID_ANY,

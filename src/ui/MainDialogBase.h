@@ -39,6 +39,7 @@ public:
     wxStaticText* selectPortLabel;
     wxChoice* selectPortChoice;
     wxCheckBox* selectPortManualCheckBox;
+    wxCheckBox* downloadAllCheckBox;
     wxStaticText* instructionsText;
     wxButton* uploadDivesButton;
 

@@ -355,7 +355,7 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
                 return;
             }
         }
-        engine->startUploadDives(type, port);
+        engine->startUploadDives(type, port, downloadAllCheckBox->GetValue());
 
         setCurrentDialog(_progress_dialog, true);
         if (_progress_dialog) _progress_dialog->enableMonitoring();

@@ -104,7 +104,11 @@ void UploadDivesProgressDialog::showRunning() {
     } else {
         setStatus("Status: Reading the dive computer");
         percent = read.percent;
-        if (read.dives_read > 0) detail = " - " + divesText(read.dives_read) + " read";
+        const std::string dives = Pelagor::divesProgressText(read);
+        if (!dives.empty())
+            detail = " - " + wxString::FromUTF8(dives.data(), dives.size());
+        else if (read.dives_read > 0)
+            detail = " - " + divesText(read.dives_read) + " read";
     }
     progressGauge->SetValue(percent < 0 ? 0 : (percent > 100 ? 100 : percent));
     wxString label = wxString::Format("%d %%", progressGauge->GetValue()) + detail;
@@ -145,6 +149,10 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
         setIsLoginEnable(true);
         returnToMainFrame();
         Hide();
+    } else if (!engine->noNewDives().empty()) {
+        // Nothing was sent: Close only returns to the main window, as after a cancel.
+        _cancelled_outcome = true;
+        showOutcome(engine->noNewDives().c_str(), "Close");
     } else if (engine->ischeckDisconnect()) {
         showOutcome(offlineText, "Finalize on Pending uploads");
     } else {

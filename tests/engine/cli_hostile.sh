@@ -44,7 +44,7 @@ n=0
 for mode in "drip rate=20 size=4000 headfirst=1" "huge" "drop-after-read" "redirect"; do
   # shellcheck disable=SC2086
   start_hostile --route /api/computerupload.json $mode
-  "$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "$mode: $(cat "$tmp/err")"
+  "$nerelio" upload --all --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "$mode: $(cat "$tmp/err")"
   grep -q "stored as a pending upload" "$tmp/out" || fail "$mode not kept: $(cat "$tmp/out") $(cat "$tmp/err")"
   grep -q "maximumNumberOffline = \"$n\";" "$HOME/.NerelioAgent.cfg" || fail "$mode: no offline record $n"
   n=$((n + 1))
@@ -54,7 +54,7 @@ grep -q '"idempotency-key"' "$tmp/hostile.jsonl" || fail "uploads carried no ide
 # SIGTERM while the dives are being sent: the transfer stops at once and the upload is kept.
 start_hostile --route /api/computerupload.json drip rate=1 size=4000 headfirst=1
 NERELIO_HTTP_STALL_TIMEOUT=600 NERELIO_HTTP_LOW_SPEED_LIMIT=1 \
-  "$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" &
+  "$nerelio" upload --all --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" &
 up=$!
 for _ in $(seq 300); do grep -q "Sending the dives to Nerelio" "$tmp/err" && break; sleep 0.1; done
 grep -q "Sending the dives to Nerelio" "$tmp/err" || fail "the upload never started sending: $(cat "$tmp/err")"
@@ -70,6 +70,6 @@ n=$((n + 1))
 # The redirect pointed at the real service: neither the token nor the dives went there, so the
 # next upload there is its first.
 export NERELIO_API_BASE=${base}api/
-"$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "upload: $(cat "$tmp/err")"
+"$nerelio" upload --all --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "upload: $(cat "$tmp/err")"
 grep -q "uploads/1/complete" "$tmp/out" || fail "the redirected upload reached the other host: $(cat "$tmp/out")"
 echo ok

@@ -54,7 +54,7 @@ grep -q "^nerelio: Download cancelled$" "$tmp/err" || fail "cancel message: $(ca
 [ ! -s "$tmp/out" ] || fail "a cancelled upload printed: $(cat "$tmp/out")"
 kill $sim; wait $sim 2>/dev/null; sim=
 # The next upload is the service's second: the cancelled one never reached it.
-"$nerelio" upload --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "upload after cancel: $(cat "$tmp/err")"
+"$nerelio" upload --all --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "upload after cancel: $(cat "$tmp/err")"
 grep -q "uploads/2/complete" "$tmp/out" || fail "the cancelled upload was sent: $(cat "$tmp/out")"
 
 # A real model without a port is refused before anything is read or sent.
@@ -72,7 +72,7 @@ touch "$HOME/.NerelioAgent/spool"
 grep -q "The upload could not be kept as a pending upload" "$tmp/err" || fail "unkept message: $(cat "$tmp/err")"
 grep -q "stored as a pending upload" "$tmp/out" && fail "unkept upload said stored"
 rm -f "$HOME/.NerelioAgent/spool"
-"$nerelio" upload --type "MARES EMU" >"$tmp/out" 2>"$tmp/err" || fail "offline upload: $(cat "$tmp/err")"
+"$nerelio" upload --all --type "MARES EMU" >"$tmp/out" 2>"$tmp/err" || fail "offline upload: $(cat "$tmp/err")"
 grep -q "stored as a pending upload" "$tmp/out" || fail "pending note: $(cat "$tmp/out")"
 grep -q 'maximumNumberOffline = "0";' "$HOME/.NerelioAgent.cfg" || fail "no offline record"
 grep -q 'computer_model0 = "MARES EMU";' "$HOME/.NerelioAgent.cfg" || fail "offline record's model"
@@ -81,7 +81,7 @@ grep -q 'isPending2 = "true";' "$HOME/.NerelioAgent.cfg" || fail "no pending his
 # Several programs at once keep every record exactly once.
 pids=
 for i in 1 2 3 4; do
-  "$nerelio" upload --type "SUUNTO EMU" >"$tmp/par$i.out" 2>"$tmp/par$i.err" &
+  "$nerelio" upload --all --type "SUUNTO EMU" >"$tmp/par$i.out" 2>"$tmp/par$i.err" &
   pids="$pids $!"
 done
 for p in $pids; do wait $p || fail "parallel offline upload: $(cat "$tmp"/par*.err)"; done

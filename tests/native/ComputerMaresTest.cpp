@@ -33,11 +33,23 @@ std::string headerSlot(int year, int month, int day, int hour, int minute, int s
     return slot;
 }
 
-// A memory image holding the given header slots (from slot 0) and profile text.
+// Writes a byte of a memory image.
+void poke(std::string& image, int address, int value) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", value & 0xFF);
+    image.replace(2 * static_cast<size_t>(address), 2, text);
+}
+
+// A memory image holding the given header slots (from slot 0, the last the newest) and their
+// profile text from the ring's start, with the computer's end-of-profile pointer and newest slot.
 std::string imageOf(const std::vector<std::string>& slots, const std::string& profile) {
     std::string image(DeviceMaresEmu::IMAGE_CHARS, 'F');
     for (size_t k = 0; k < slots.size(); ++k) image.replace(2 * 0x0100 + 104 * k, 104, slots[k]);
     image.replace(2 * 0x0B30, profile.size(), profile);
+    const int end = 0x0B30 + static_cast<int>(profile.size() / 2);
+    poke(image, 0x008A, end >> 8);
+    poke(image, 0x008B, end);
+    poke(image, 0x008C, static_cast<int>(slots.size()) - 1);
     return image;
 }
 
@@ -417,34 +429,81 @@ TEST_F(ComputerMaresTest, ProfilesFollowOneAnotherAndLoadLazily) {
     for (const auto& c : emu->commands)
         if (c.substr(7, 2) == "40") profileReads.push_back(c.substr(3, 4));
     EXPECT_EQ(profileReads, (std::vector<std::string>{"300B", "700B", "B00B", "F00B"}));
-    EXPECT_EQ(emu->commands.size(), 50u + 4u);
+    // The pointers, the three slots newest first and the blank slot before them, the blocks.
+    EXPECT_EQ(emu->commands.size(), 1u + 4u + 4u);
     EXPECT_EQ(mares.get_status().dives_read, 3);
     EXPECT_EQ(mares.get_status().dives_total, 3);
 }
 
-TEST_F(ComputerMaresTest, SlotWhoseReadFailsIsNotTakenForThePreviousDive) {
+TEST_F(ComputerMaresTest, SlotWhoseReadFailsEndsTheDownload) {
+    // Without the slot its profile's length is unknown, and so is where the older dives lie:
+    // going on would skip dives for good.
     auto* device = new ScriptedDevice();
-    device->script.push_back(
-        {answerTo(ComputerMares::read_command(0x0100, 52), headerSlot(2007, 5, 19, 11, 0, 0, 0, 18))});
+    device->script.push_back({answerTo(ComputerMares::read_command(0x008A, 3), "0B6401")});
     device->script.push_back({""});  // no answer at all: the read returns -1
-    for (int k = 2; k < 50; ++k)
-        device->script.push_back({answerTo(ComputerMares::read_command(0x0100 + 52 * k, 52),
-                                           std::string(104, 'F'))});
     ComputerMares mares(device);
     std::vector<DiveData> records;
-    mares.list_dives(records);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].time, "11:00:00");
+    try {
+        mares.list_dives(records);
+        ADD_FAILURE() << "no error";
+    } catch (const NRException& e) {
+        EXPECT_STREQ(e.what(),
+                     "The dive computer did not answer the read at address 0x0134 (-1); check the "
+                     "cable and try again.");
+    }
+    EXPECT_TRUE(records.empty());
     EXPECT_TRUE(logged("Error reading (-1) - Data read :"));
 }
 
-TEST_F(ComputerMaresTest, FullestMemoryStaysInsideTheProfile) {
-    // Fifty dives of 255 samples each: the most the header's one-byte count can describe.
-    std::vector<std::string> slots;
-    for (int k = 0; k < 50; ++k) slots.push_back(headerSlot(2009, 1, 1 + k % 28, 8, 0, 255, 300, 12));
-    const auto records = listed(imageOf(slots, repeat("2C01", 50 * 255)));
-    ASSERT_EQ(records.size(), 50u);
-    EXPECT_NE(records[49].samples.find("<t>5080</t><d>30.0</d>"), std::string::npos);
+TEST_F(ComputerMaresTest, WrappedRingGivesTheDivesItStillHolds) {
+    // Fifty dives of 255 samples (510 bytes) logged one after the other round the 13520-byte
+    // ring, the newest in slot 12: the ring holds the newest 26 whole, the 27th was overwritten.
+    std::string image(DeviceMaresEmu::IMAGE_CHARS, 'F');
+    const int ring = 0x4000 - 0x0B30;
+    int end = 0x0B30;
+    for (int k = 0; k < 50; ++k) {
+        const int slot = (k + 13) % 50;
+        image.replace(2 * (0x0100 + 52 * slot), 104,
+                      headerSlot(2009, 1 + k / 28, 1 + k % 28, 8, 0, 255, 10 + k, 12));
+        for (int i = 0; i < 255; ++i) {
+            poke(image, end, 10 + k);  // every sample of dive k at 1.0 + k/10 m
+            poke(image, end + 1 == 0x4000 ? 0x0B30 : end + 1, 0);
+            end = 0x0B30 + (end - 0x0B30 + 2) % ring;
+        }
+    }
+    poke(image, 0x008A, end >> 8);
+    poke(image, 0x008B, end);
+    poke(image, 0x008C, (49 + 13) % 50);
+    const auto records = listed(image);
+    ASSERT_EQ(records.size(), 26u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const int k = 24 + static_cast<int>(i);
+        SCOPED_TRACE(k);
+        // Every sample of the dive is its own, the one that crosses the ring's top included.
+        char depth[32];
+        std::snprintf(depth, sizeof depth, "</t><d>%.1f</d>", (10 + k) / 10.0);
+        size_t n = 0;
+        for (size_t p = records[i].samples.find(depth); p != std::string::npos;
+             p = records[i].samples.find(depth, p + 1))
+            ++n;
+        EXPECT_EQ(n, 255u);
+        EXPECT_EQ(records[i].date, "2009-0" + std::to_string(1 + k / 28) + "-" +
+                                       (1 + k % 28 < 10 ? "0" : "") + std::to_string(1 + k % 28));
+    }
+    EXPECT_TRUE(logged("was overwritten; the walk ends"));
+}
+
+TEST_F(ComputerMaresTest, MemoryNotLaidOutAsTheComputersIsRefused) {
+    for (const auto& pointers : {std::make_pair(0x0B2F, 3), std::make_pair(0x0B30, 50)}) {
+        std::string image = imageOf({headerSlot(2010, 6, 1, 9, 0, 1, 296, 20)}, "2801");
+        poke(image, 0x008A, pointers.first >> 8);
+        poke(image, 0x008B, pointers.first);
+        poke(image, 0x008C, pointers.second);
+        ComputerMares mares(new DeviceMaresEmu(image));
+        std::string xml = "before";
+        EXPECT_THROW(mares.get_all_dives(xml), NRException);
+        EXPECT_EQ(xml, "before");
+    }
 }
 
 // ---- document --------------------------------------------------------------------------------
@@ -621,11 +680,12 @@ TEST_F(ComputerMaresTest, BlockAlwaysDamagedFailsTheDownload) {
     }
     EXPECT_EQ(xml, "before");
     EXPECT_EQ(mares.get_status().state, 1);
-    // The first header, then five tries of the first profile block.
-    EXPECT_EQ(emu->commands.size(), 6u);
+    // The pointers, the 41 slots and the blank one before them, then five tries of the first
+    // profile block.
+    EXPECT_EQ(emu->commands.size(), 1u + 42u + 5u);
 }
 
-TEST_F(ComputerMaresTest, ProgressFollowsTheHeaderSlots) {
+TEST_F(ComputerMaresTest, ProgressFollowsTheLogbookThenTheDives) {
     auto* emu = new FaultyEmu("", 0);
     ComputerMares mares(emu);
     std::vector<ComputerStatus> seen;  // at each command
@@ -633,24 +693,23 @@ TEST_F(ComputerMaresTest, ProgressFollowsTheHeaderSlots) {
     std::string xml;
     mares.get_all_dives(xml);
     ASSERT_EQ(seen.size(), emu->commands.size());
-    std::vector<int> percents;
+    // The pointers and 42 slots while the count is unknown, then the profile blocks with it.
+    ASSERT_GT(seen.size(), 43u);
     for (size_t i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE(emu->commands[i]);
         EXPECT_EQ(seen[i].state, 1);
-        EXPECT_EQ(seen[i].dives_total, -1);
+        EXPECT_EQ(seen[i].dives_total, i < 43 ? -1 : 41);
         EXPECT_LT(seen[i].percent, 100);
         if (i > 0) {
             EXPECT_GE(seen[i].percent, seen[i - 1].percent);
             EXPECT_GE(seen[i].dives_read, seen[i - 1].dives_read);
         }
-        percents.push_back(seen[i].percent);
     }
-    // The last slot's read shows 49 of 50 slots done.
-    EXPECT_EQ(seen.back().percent, 49 * 99 / 50);
-    EXPECT_EQ(seen.back().dives_read, 41);
-    percents.erase(std::unique(percents.begin(), percents.end()), percents.end());
-    EXPECT_EQ(percents.size(), 50u);
+    EXPECT_EQ(seen[42].percent, 41 * 49 / 50);
+    EXPECT_EQ(seen.back().dives_read, 40);
+    EXPECT_GT(seen.back().percent, 90);
     EXPECT_EQ(mares.get_status().percent, 100);
+    EXPECT_EQ(mares.get_status().dives_read, 41);
 }
 
 TEST_F(ComputerMaresTest, CancelStopsBeforeTheNextReadAndClosesThePort) {

@@ -341,8 +341,10 @@ TEST_F(ComputerSuuntoTest, EmulatedDownload) {
     EXPECT_EQ(xml.substr(0, open.size()), open);
     EXPECT_EQ(xml.substr(xml.size() - 38), "</SAMPLES></DIVE></REPGROUP></profile>");
 
+    // The canned dive is the newest of the five and comes first.
+    const std::string first = xml.substr(0, xml.find("</DIVE>"));
     size_t points = 0;
-    for (size_t at = xml.find("<t>"); at != std::string::npos; at = xml.find("<t>", at + 1))
+    for (size_t at = first.find("<t>"); at != std::string::npos; at = first.find("<t>", at + 1))
         ++points;
     EXPECT_EQ(points, 199u);
     size_t ascent = xml.find("<ALARM>ASCENT</ALARM>"), deco = xml.find("<ALARM>DECO</ALARM>"),
@@ -355,11 +357,11 @@ TEST_F(ComputerSuuntoTest, EmulatedDownload) {
     EXPECT_NE(xml.find("<t>3960.000000</t>"), std::string::npos);
 
     s = computer.get_status();
-    EXPECT_EQ(s.dives_read, 1);
-    EXPECT_EQ(s.dives_total, 1);
+    EXPECT_EQ(s.dives_read, 5);
+    EXPECT_EQ(s.dives_total, 5);
     EXPECT_EQ(s.state, 2);
     EXPECT_EQ(s.percent, 100);
-    EXPECT_TRUE(logHas("Found 1 dives", "INFO"));
+    EXPECT_TRUE(logHas("Found 5 dives", "INFO"));
 }
 
 TEST_F(ComputerSuuntoTest, DownloadWithoutDives) {

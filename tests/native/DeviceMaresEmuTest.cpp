@@ -56,9 +56,9 @@ TEST_F(DeviceMaresEmuTest, MemoryOutsideTheCannedBlocksReadsErased) {
 }
 
 TEST_F(DeviceMaresEmuTest, ReadsReachingPastTheImageAnswerErasedMemory) {
-    // 45000 bytes of image: a read straddling its end, and one far past it.
+    // 16 KB of memory: a read straddling its end, and one far past it.
     DeviceMaresEmu emu(std::string(DeviceMaresEmu::IMAGE_CHARS, '1'));
-    std::string answer = send(emu, ComputerMares::read_command(44996, 8));
+    std::string answer = send(emu, ComputerMares::read_command(DeviceMaresEmu::MEMORY_SIZE - 4, 8));
     EXPECT_EQ(answer.substr(13, 16), "11111111FFFFFFFF");
     EXPECT_EQ(answer.substr(29, 2), checksum("11111111FFFFFFFF"));
 

@@ -43,11 +43,12 @@ TEST_F(SuuntoPtyTest, FullDownloadMatchesTheEmulatedOne) {
     EXPECT_EQ(xml, expected);
     EXPECT_TRUE(logHas("Sending command to Suunto :  08 A5 AD"));
     EXPECT_TRUE(logHas("Sending command to Suunto :  09 A5 AC"));
-    EXPECT_TRUE(logHas("Found 1 dives"));
-    // Every byte that crossed the line was recorded.
+    EXPECT_TRUE(logHas("Found 5 dives"));
+    // Every byte that crossed the line was recorded: the five dives' 597 bytes in 20 packets of
+    // 3 bytes' framing each, and the end packet.
     size_t reads = 0;
     for (const BinaryData& b : Logger::binData) reads += b.name == "READ";
-    EXPECT_EQ(reads, 244u);
+    EXPECT_EQ(reads, 597u + 20u * 3u + 3u);
 }
 
 TEST_F(SuuntoPtyTest, SilentComputer) {

@@ -68,7 +68,7 @@ grep -q "Reading the dive computer: .*, 1 dive$" "$tmp/emu.err" || fail "progres
   fail "download to a file"
 cmp -s "$tmp/out.xml" "$tmp/emu.xml" || fail "file and standard output differ"
 [ -s "$tmp/none" ] && fail "nothing on standard output with --output"
-grep -q "Found 1 dives" "$tmp/run.log" || fail "log file"
+grep -q "Found 5 dives" "$tmp/run.log" || fail "log file"
 
 "$nerelio" download --type "NOPE" 2>"$tmp/err" && fail "unknown type accepted"
 grep -q "Computer requested unknown : NOPE" "$tmp/err" || fail "unknown type message"
@@ -87,5 +87,6 @@ port=$(head -n1 "$tmp/sim.out")
 cmp -s "$tmp/pty.xml" "$tmp/emu.xml" || fail "simulated and emulated documents differ"
 kill -INT $sim
 wait $sim || fail "simulator exit status"
-grep -q "Served 2 commands" "$tmp/sim.err" || fail "simulator summary: $(cat "$tmp/sim.err")"
+# The identity read, the first dive, four next dives and the end of the ring.
+grep -q "Served 7 commands" "$tmp/sim.err" || fail "simulator summary: $(cat "$tmp/sim.err")"
 echo "ok"

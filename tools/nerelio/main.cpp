@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -25,6 +26,7 @@
 #include "computers/ComputerFactory.h"
 #include "computers/ComputerSupport.h"
 #include "core/Logger.h"
+#include "engine/KnownDives.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
 #include "native/DeviceMaresEmu.h"
@@ -162,7 +164,10 @@ private:
 
 std::string readingText(const ComputerStatus& s) {
     std::string text = "Reading the dive computer: " + std::to_string(s.percent) + " %";
-    if (s.dives_read > 0)
+    const std::string dives = Pelagor::divesProgressText(s);
+    if (!dives.empty())
+        text += ", " + dives;
+    else if (s.dives_read > 0)
         text += ", " + std::to_string(s.dives_read) + (s.dives_read == 1 ? " dive" : " dives");
     return text;
 }
@@ -241,7 +246,8 @@ int download(const std::vector<std::string>& args) {
     opts.add_options()("type", po::value(&type)->required(), "driver type key")(
         "port", po::value(&port), "serial port path")("output", po::value(&output),
                                                      "file for the dive document")(
-        "log", po::value(&logFile), "file for the run's log");
+        "log", po::value(&logFile), "file for the run's log")(
+        "all", "every dive, also those already uploaded");
     po::variables_map vm;
     po::store(po::command_line_parser(args).options(opts).run(), vm);
     po::notify(vm);
@@ -256,6 +262,12 @@ int download(const std::vector<std::string>& args) {
         writeLog(logFile);
         return fail(e.what());
     }
+
+    // Only the dives after the newest one uploaded from this computer, unless --all.
+    const bool all = vm.count("all") > 0;
+    driver->set_known_dive_lookup([type, all](const std::string& serial) {
+        return all ? std::string() : KnownDives::find(type, serial).fingerprint;
+    });
 
     std::string document;
     std::string error;
@@ -288,6 +300,12 @@ int download(const std::vector<std::string>& args) {
     }
     worker.join();
     ComputerStatus s = driver->get_status();
+    std::string noNewDives;
+    if (driver->reached_known_dive() && driver->newest_fingerprint().empty()) {
+        const std::string since = KnownDives::find(type, driver->serial_number()).when;
+        noNewDives = "No new dives on your " + Pelagor::modelName(type) +
+                     (since.empty() ? " since the last upload." : " since " + since + ".");
+    }
     driver.reset();
     bool logWritten = writeLog(logFile);
 
@@ -298,6 +316,7 @@ int download(const std::vector<std::string>& args) {
     // A driver that never learns the total (the library's) still counts what it read.
     int dives = s.dives_total >= 0 ? s.dives_total : (s.dives_read > 0 ? s.dives_read : 0);
     std::cerr << "Downloaded " << dives << " dives\n";
+    if (!noNewDives.empty()) std::cerr << noNewDives << "\n";
 
     if (output.empty()) {
         std::cout << document << '\n';
@@ -362,7 +381,8 @@ int upload(const std::vector<std::string>& args) {
     po::options_description opts("upload");
     opts.add_options()("type", po::value(&type)->required(), "driver type key")(
         "port", po::value(&port), "serial port path")("email", po::value(&email),
-                                                     "sign in as this account first");
+                                                     "sign in as this account first")(
+        "all", "every dive, also those already uploaded");
     po::variables_map vm;
     po::store(po::command_line_parser(args).options(opts).run(), vm);
     po::notify(vm);
@@ -388,7 +408,7 @@ int upload(const std::vector<std::string>& args) {
     std::cerr << "Uploading dives from " << type << (port.empty() ? "" : " on " + port) << " as "
               << engine->getLogedUser() << "\n";
     CancelOnSignal signals;
-    engine->startUploadDives(type, port);
+    engine->startUploadDives(type, port, vm.count("all") > 0);
     bool userCancelled = false;
     {
         ProgressLine line;
@@ -419,6 +439,10 @@ int upload(const std::vector<std::string>& args) {
         std::cerr << "Read " << read.dives_read << (read.dives_read == 1 ? " dive" : " dives") << "\n";
 
     if (engine->wasUploadCancelled()) return fail("Download cancelled", 130);
+    if (!engine->noNewDives().empty()) {
+        std::cout << engine->noNewDives() << "\n";
+        return 0;
+    }
     std::string errors = engine->getErrors();
     // Each error comes after one blank.
     if (!errors.empty()) {
@@ -441,12 +465,39 @@ int upload(const std::vector<std::string>& args) {
     return 0;
 }
 
+int forget(const std::vector<std::string>& args) {
+    std::string type;
+    po::options_description opts("forget");
+    opts.add_options()("type", po::value(&type)->required(), "driver type key");
+    po::variables_map vm;
+    po::store(po::command_line_parser(args).options(opts).run(), vm);
+    po::notify(vm);
+    const int forgotten = KnownDives::forget(type);
+    std::cout << "Forgot the dives uploaded from " << forgotten
+              << (forgotten == 1 ? " computer" : " computers") << " of type " << type
+              << "; the next upload sends all their dives\n";
+    return 0;
+}
+
 std::vector<std::string> emulatorNames() { return {"suunto", "mares"}; }
 
-Device* createEmulator(const std::string& name) {
-    if (name == "suunto") return new DeviceSuuntoEmu();
-    if (name == "mares") return new DeviceMaresEmu();
-    return nullptr;
+// The emulated computer and a way to log a new dive in it.
+struct Emulator {
+    Device* device = nullptr;
+    std::function<std::string()> add_dive;
+};
+
+Emulator createEmulator(const std::string& name, long serial) {
+    Emulator e;
+    if (name == "suunto") {
+        auto* suunto = serial >= 0 ? new DeviceSuuntoEmu(static_cast<unsigned>(serial)) : new DeviceSuuntoEmu();
+        e = {suunto, [suunto] { return suunto->add_dive(); }};
+    } else if (name == "mares") {
+        auto* mares = new DeviceMaresEmu();
+        if (serial >= 0) mares->set_serial(static_cast<unsigned>(serial));
+        e = {mares, [mares] { return mares->add_dive(); }};
+    }
+    return e;
 }
 
 std::atomic<SerialSimulator*> activeSimulator{nullptr};
@@ -458,42 +509,63 @@ extern "C" void onSignal(int) {
 int simulate(const std::vector<std::string>& args) {
     std::string names;
     for (const std::string& n : emulatorNames()) names += (names.empty() ? "" : "|") + n;
-    const std::string usage = "usage: nerelio simulate " + names + " [--line-speed]";
+    const std::string usage = "usage: nerelio simulate " + names + " [--line-speed] [--serial N]";
     std::vector<std::string> rest;
     bool lineSpeed = false;
-    for (const std::string& a : args) {
-        if (a == "--line-speed")
+    long serial = -1;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--line-speed") {
             lineSpeed = true;
-        else
+        } else if (a == "--serial" && i + 1 < args.size()) {
+            const std::string& value = args[++i];
+            if (value.empty() || value.size() > 8 || value.find_first_not_of("0123456789") != std::string::npos)
+                return fail("--serial takes a number of up to 8 digits");
+            serial = std::stol(value);
+        } else {
             rest.push_back(a);
+        }
     }
     if (rest.size() != 1) return fail(usage);
     const std::string name = rest[0];
-    Device* emulator = createEmulator(name);
+    if (name == "mares" && serial > 0xFFFF) return fail("the Mares serial number is at most 65535");
+    Emulator emulated = createEmulator(name, serial);
+    Device* emulator = emulated.device;
     if (!emulator) return fail("unknown emulator '" + name + "', expected " + names);
 
     LinePacing pacing;
     if (lineSpeed) pacing = name == "suunto" ? LinePacing::suunto() : LinePacing::mares();
-    SerialSimulator simulator(emulator, 20, pacing);
+    // Shared with the standard-input reader, which may outlive this function.
+    auto simulator = std::make_shared<SerialSimulator>(emulator, 20, pacing);
     try {
-        simulator.start();
+        simulator->start();
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    activeSimulator = &simulator;
+    activeSimulator = simulator.get();
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    std::cout << simulator.path() << std::endl;
-    std::cerr << "Serving the emulated " << name << " computer on " << simulator.path()
+    std::cout << simulator->path() << std::endl;
+    std::cerr << "Serving the emulated " << name << " computer on " << simulator->path()
               << (lineSpeed ? " at its line speed" : "") << " until interrupted.\n"
               << "Pseudo-terminals refuse the modem-line requests the drivers make; preload the\n"
               << "test tree's libnerelio_ptymodem.so into the downloading program to let them "
-                 "pass.\n";
-    while (!simulator.stop_requested())
+                 "pass.\n"
+              << "Each line on standard input logs a new dive in the computer.\n";
+    // Each line read from standard input logs one new dive, as a dive would.
+    std::thread([simulator, emulated] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::string when;
+            simulator->with_emulator_locked([&] { when = emulated.add_dive(); });
+            std::cout << "Added a dive on " << when << std::endl;
+        }
+    }).detach();
+    while (!simulator->stop_requested())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    simulator.stop();
+    simulator->stop();
     activeSimulator = nullptr;
-    std::cerr << "Served " << simulator.commands_served() << " commands\n";
+    std::cerr << "Served " << simulator->commands_served() << " commands\n";
     return 0;
 }
 
@@ -566,6 +638,7 @@ int run(const std::string& command, const std::vector<std::string>& args) {
         if (command == "download") return download(args);
         if (command == "login") return login(args);
         if (command == "upload") return upload(args);
+        if (command == "forget") return forget(args);
         if (command == "simulate") return simulate(args);
     } catch (const po::error& e) {
         std::cerr << "nerelio: " << command << ": " << e.what() << "\n" << commandHelp(*help);

@@ -83,6 +83,8 @@ typedef struct dc_device_t {
     void *event_ud;
     dc_cancel_callback_t cancel_cb;
     void *cancel_ud;
+    unsigned char fingerprint[32];
+    unsigned int fsize;
 } dc_device_t;
 typedef struct dc_parser_t { const standin_dive *dive; } dc_parser_t;
 typedef struct dc_buffer_t { unsigned char *data; size_t size, capacity; } dc_buffer_t;
@@ -360,12 +362,34 @@ dc_status_t dc_device_dump(dc_device_t *dev, dc_buffer_t *buffer) {
     return OK;
 }
 
+/* As the library: a size 0 clears, any other size must be the family's. */
+dc_status_t dc_device_set_fingerprint(dc_device_t *dev, const unsigned char data[], unsigned int size) {
+    if (!dev) return INVALIDARGS;
+    if (script.fingerprint_size == 0) return UNSUPPORTED;
+    if (size != 0 && (size != script.fingerprint_size || !data || size > sizeof dev->fingerprint))
+        return INVALIDARGS;
+    dev->fsize = size;
+    if (size) memcpy(dev->fingerprint, data, size);
+    record.fingerprints_set++;
+    return OK;
+}
+
 dc_status_t dc_device_foreach(dc_device_t *dev, dc_dive_callback_t cb, void *userdata) {
+    if (script.serial) {
+        standin_event info = {4, record.device_model, 0, script.serial, 0, NULL, 0, 0};
+        send_event(dev, &info);
+    }
+    record.fingerprint_size = dev->fsize;
+    memcpy(record.fingerprint, dev->fingerprint, dev->fsize);
     for (unsigned int i = 0; i < script.ndives; ++i) {
         send_events_before(dev, i, 0);
         if (script.before_dive) script.before_dive(i, script.hook_context);
         if (cancelled(dev)) return CANCELLED;
         const standin_dive *dive = &script.dives[i];
+        /* The known dive and every older one stay on the computer. */
+        if (dev->fsize && dive->fsize == dev->fsize && dive->fingerprint &&
+            memcmp(dive->fingerprint, dev->fingerprint, dev->fsize) == 0)
+            return OK;
         record.dives_delivered++;
         current_dive = dive;
         int more = cb(dive->data, dive->size, dive->fingerprint, dive->fsize, userdata);

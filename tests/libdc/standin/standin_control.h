@@ -88,6 +88,8 @@ typedef struct standin_script {
     int log_at_open;             /* the library logs one message when the device opens */
     void (*before_dive)(unsigned int index, void *context);
     void *hook_context;
+    unsigned int serial;         /* non-zero: a device-information event with it opens foreach */
+    unsigned int fingerprint_size; /* the family's fingerprint size; 0: no fingerprint support */
 } standin_script;
 
 typedef struct standin_record {
@@ -106,6 +108,9 @@ typedef struct standin_record {
     unsigned int data_mismatches; /* parser given bytes other than the dive's */
     unsigned int dives_delivered;
     unsigned int buffers_made, buffers_freed;
+    unsigned int fingerprints_set;  /* dc_device_set_fingerprint calls that succeeded */
+    unsigned char fingerprint[32];  /* the fingerprint in force at the last foreach */
+    unsigned int fingerprint_size;
 } standin_record;
 
 /* Resets the script to the build's defaults (no descriptors, no dives, every call succeeds)

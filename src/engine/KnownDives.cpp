@@ -1,0 +1,87 @@
+#include "engine/KnownDives.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "engine/Pelagor.h"
+#include "engine/SettingsProfile.h"
+
+namespace {
+
+const char* const PREFIX = "knownDive_";
+
+// Letters and digits as they are, anything else as "-" and two hex digits, so that every
+// type key and serial number make a distinct settings name ("_" separates the two).
+std::string encode(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "-%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string toHex(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool fromHex(const std::string& hex, std::string& bytes) {
+    if (hex.size() % 2) return false;
+    bytes.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = std::isxdigit(static_cast<unsigned char>(hex[i])) ? std::stoi(hex.substr(i, 1), nullptr, 16) : -1;
+        int lo = std::isxdigit(static_cast<unsigned char>(hex[i + 1])) ? std::stoi(hex.substr(i + 1, 1), nullptr, 16) : -1;
+        if (hi < 0 || lo < 0) return false;
+        bytes += static_cast<char>(hi * 16 + lo);
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace KnownDives {
+
+std::string key(const std::string& type, const std::string& serial) {
+    return PREFIX + encode(type) + "_" + encode(serial);
+}
+
+Dive find(const std::string& type, const std::string& serial) {
+    const std::string value = Pelagor::readProfile(key(type, serial));
+    Dive dive;
+    const size_t blank = value.find(' ');
+    // An entry that does not read back as written counts as none: all dives are downloaded.
+    if (!fromHex(value.substr(0, blank), dive.fingerprint)) return Dive();
+    if (blank != std::string::npos) dive.when = value.substr(blank + 1);
+    return dive;
+}
+
+void store(const std::string& type, const std::string& serial, const Dive& dive) {
+    Pelagor::profile().store(key(type, serial), toHex(dive.fingerprint) + " " + dive.when);
+}
+
+int forget(const std::string& type) {
+    const std::string prefix = PREFIX + encode(type) + "_";
+    int forgotten = 0;
+    Pelagor::profile().update([&](SettingsProfile::Change& change) {
+        forgotten = 0;
+        for (const std::string& name : change.names())
+            if (name.compare(0, prefix.size(), prefix) == 0) {
+                change.remove(name);
+                ++forgotten;
+            }
+    });
+    return forgotten;
+}
+
+}  // namespace KnownDives

@@ -1,0 +1,22 @@
+#pragma once
+#include <string>
+
+// The newest dive taken from each dive computer, kept in the settings profile under the
+// computer's identity (driver type key and serial number), so the next download reads only
+// the dives logged after it.
+namespace KnownDives {
+
+struct Dive {
+    std::string fingerprint;  // the driver's bytes; empty: none known
+    std::string when;         // "YYYY-MM-DD HH:MM", may be empty
+};
+
+// The settings name of a computer's entry.
+std::string key(const std::string& type, const std::string& serial);
+Dive find(const std::string& type, const std::string& serial);
+// Throws NRException when the profile cannot be written.
+void store(const std::string& type, const std::string& serial, const Dive& dive);
+// Forgets every computer of the type key; returns how many there were. Throws as store does.
+int forget(const std::string& type);
+
+}  // namespace KnownDives
