@@ -28,6 +28,9 @@ grep -q "Cannot open the serial port /nonexistent/tty : No such file or director
 
 # The same memory read from the simulator, as fast as the terminal goes and at the M2's line speed.
 for pace in "" --line-speed; do
+  # The simulator truncates its output file itself, after this shell goes on: never read the last
+  # run's path as this one's.
+  rm -f "$tmp/sim.out"
   "$nerelio" simulate mares $pace >"$tmp/sim.out" 2>"$tmp/sim.err" &
   sim=$!
   for _ in $(seq 50); do [ -s "$tmp/sim.out" ] && break; sleep 0.1; done

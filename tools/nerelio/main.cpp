@@ -55,23 +55,29 @@ const CommandHelp kCommands[] = {
      "know it, tab-separated; says so on standard error when\n"
      "there is none"},
     {"detect", "detect --type KEY", "print the port of the model's cable, or NO PORT NEEDED"},
-    {"download", "download --type KEY [--port PATH] [--output FILE] [--log FILE]",
-     "download every dive and write the dive document\n"
+    {"download", "download --type KEY [--port PATH] [--output FILE] [--log FILE] [--all]",
+     "download the dives that are new since the last upload\n"
+     "(every dive with --all) and write the dive document\n"
      "(standard output by default); progress goes to\n"
-     "standard error"},
+     "standard error; Ctrl+C cancels"},
     {"login", "login --email E",
      "sign in to Nerelio and keep the session; the password\n"
      "is read from the terminal or from standard input"},
     {"logout", "logout", "sign out and forget the saved session"},
-    {"upload", "upload --type KEY [--port PATH] [--email E]",
-     "download every dive and upload it to Nerelio, signed in\n"
-     "with the saved session (or as E); prints the address that\n"
-     "completes the import, or notes a pending upload when\n"
-     "the service cannot be reached"},
-    {"simulate", "simulate NAME [--line-speed]",
+    {"upload", "upload --type KEY [--port PATH] [--email E] [--all]",
+     "download the new dives (every dive with --all) and\n"
+     "upload them to Nerelio, signed in with the saved session\n"
+     "(or as E); prints the address that completes the import,\n"
+     "or notes a pending upload when the service cannot be\n"
+     "reached; Ctrl+C cancels"},
+    {"forget", "forget --type KEY",
+     "forget the newest dive remembered for every computer of\n"
+     "the model, so its next download reads every dive"},
+    {"simulate", "simulate NAME [--line-speed] [--serial N]",
      "serve an emulated dive computer on a pseudo-terminal\n"
      "and print the terminal's path; --line-speed paces the\n"
-     "answers as the computer's own line would"},
+     "answers as the computer's own line would; each line on\n"
+     "standard input logs one new dive in the computer"},
 };
 
 const CommandHelp* findCommand(const std::string& name) {
