@@ -45,6 +45,18 @@ public:
     std::string newest_dive_time() const;
     bool reached_known_dive() const;
 
+    // What a Bluetooth computer asks of the diver and keeps between downloads. askPin shows the
+    // device's name and returns the PIN the diver typed ("" when they declined); it may block
+    // the download's thread until they answer. readSecret/storeSecret keep a device's access
+    // code (text) under a key naming the device. Unset members: no PIN, nothing kept.
+    struct DeviceSecrets {
+        std::function<std::string(const std::string& device)> askPin;
+        std::function<std::string(const std::string& key)> readSecret;
+        std::function<void(const std::string& key, const std::string& value)> storeSecret;
+    };
+    void set_device_secrets(DeviceSecrets secrets) { m_secrets = std::move(secrets); }
+    const DeviceSecrets& device_secrets() const { return m_secrets; }
+
 protected:
     // Throws DownloadCancelled once cancel() was called; drivers call it between exchanges.
     void check_cancel() const;
@@ -64,6 +76,7 @@ private:
 
     std::atomic<bool> m_cancel{false};
     KnownDiveLookup m_lookup;
+    DeviceSecrets m_secrets;
     mutable std::mutex m_known_lock;
     std::string m_serial;
     std::string m_known;

@@ -11,6 +11,9 @@ struct ComputerSupport {
     std::string model;
     std::string type;                // driver type key, e.g. "SUUNTO EMU"
     std::vector<std::string> ports;  // /dev entry names ("tty....") or NO_PORT_NEEDED
+    // How the model is reached, in the library's transport bits (1 serial, 2 USB, 4 USB HID,
+    // 8 IrDA, 16 Bluetooth serial, 32 Bluetooth LE).
+    unsigned int transports = 1;
 
     ComputerSupport() = default;
     ComputerSupport(std::string make_, std::string model_, std::string type_,

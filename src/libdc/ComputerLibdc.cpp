@@ -720,6 +720,7 @@ ComputerSupportList* ComputerLibdc::support() {
         ComputerSupport record(vendor ? vendor : "", product ? product : "", "",
                                portsOf(libdc.dc_descriptor_get_type(descriptor)));
         record.type = "LDC " + record.label();
+        record.transports = libdc.dc_descriptor_get_transports(descriptor);
         libdc.dc_descriptor_free(descriptor);
         support_list->push_back(record);
     }

@@ -104,6 +104,34 @@ void fillDLLPointers(void* handle, libdivecomputer_t& t) {
     NR_BIND(dc_serial_open);
     NR_BIND(dc_iostream_close);
 #undef NR_BIND
+#define NR_BIND_OPTIONAL(name) t.name = reinterpret_cast<decltype(t.name)>(dlsym(handle, #name))
+    NR_BIND_OPTIONAL(dc_context_get_transports);
+    NR_BIND_OPTIONAL(dc_custom_open);
+    NR_BIND_OPTIONAL(dc_usbhid_iterator_new);
+    NR_BIND_OPTIONAL(dc_usbhid_device_get_vid);
+    NR_BIND_OPTIONAL(dc_usbhid_device_get_pid);
+    NR_BIND_OPTIONAL(dc_usbhid_device_free);
+    NR_BIND_OPTIONAL(dc_usbhid_open);
+    NR_BIND_OPTIONAL(dc_usb_iterator_new);
+    NR_BIND_OPTIONAL(dc_usb_device_get_vid);
+    NR_BIND_OPTIONAL(dc_usb_device_get_pid);
+    NR_BIND_OPTIONAL(dc_usb_device_free);
+    NR_BIND_OPTIONAL(dc_usb_open);
+    NR_BIND_OPTIONAL(dc_irda_iterator_new);
+    NR_BIND_OPTIONAL(dc_irda_device_get_address);
+    NR_BIND_OPTIONAL(dc_irda_device_get_name);
+    NR_BIND_OPTIONAL(dc_irda_device_free);
+    NR_BIND_OPTIONAL(dc_irda_open);
+    NR_BIND_OPTIONAL(dc_bluetooth_iterator_new);
+    NR_BIND_OPTIONAL(dc_bluetooth_device_get_address);
+    NR_BIND_OPTIONAL(dc_bluetooth_device_get_name);
+    NR_BIND_OPTIONAL(dc_bluetooth_device_free);
+    NR_BIND_OPTIONAL(dc_bluetooth_open);
+    if (!v7) {
+        NR_BIND_OPTIONAL(dc_descriptor_filter);
+        NR_BIND_OPTIONAL(dc_descriptor_iterator_new);
+    }
+#undef NR_BIND_OPTIONAL
 }
 
 const char* errmsg(dc_status_t status) {

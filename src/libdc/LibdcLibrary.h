@@ -52,6 +52,34 @@ struct libdivecomputer_t {
     dc_descriptor_get_transports_fn dc_descriptor_get_transports = nullptr;
     dc_serial_open_fn dc_serial_open = nullptr;
     dc_iostream_close_fn dc_iostream_close = nullptr;
+
+    // The transports. Every release exports them (a transport built without its system library
+    // answers UNSUPPORTED); they are bound when present and stay null otherwise.
+    dc_context_get_transports_fn dc_context_get_transports = nullptr;
+    dc_custom_open_fn dc_custom_open = nullptr;
+    dc_transport_iterator_new_fn dc_usbhid_iterator_new = nullptr;
+    dc_usbhid_device_get_id_fn dc_usbhid_device_get_vid = nullptr;
+    dc_usbhid_device_get_id_fn dc_usbhid_device_get_pid = nullptr;
+    dc_usbhid_device_free_fn dc_usbhid_device_free = nullptr;
+    dc_usbhid_open_fn dc_usbhid_open = nullptr;
+    dc_transport_iterator_new_fn dc_usb_iterator_new = nullptr;
+    dc_usb_device_get_id_fn dc_usb_device_get_vid = nullptr;
+    dc_usb_device_get_id_fn dc_usb_device_get_pid = nullptr;
+    dc_usb_device_free_fn dc_usb_device_free = nullptr;
+    dc_usb_open_fn dc_usb_open = nullptr;
+    dc_transport_iterator_new_fn dc_irda_iterator_new = nullptr;
+    dc_irda_device_get_address_fn dc_irda_device_get_address = nullptr;
+    dc_irda_device_get_name_fn dc_irda_device_get_name = nullptr;
+    dc_irda_device_free_fn dc_irda_device_free = nullptr;
+    dc_irda_open_fn dc_irda_open = nullptr;
+    dc_transport_iterator_new_fn dc_bluetooth_iterator_new = nullptr;
+    dc_bluetooth_device_get_address_fn dc_bluetooth_device_get_address = nullptr;
+    dc_bluetooth_device_get_name_fn dc_bluetooth_device_get_name = nullptr;
+    dc_bluetooth_device_free_fn dc_bluetooth_device_free = nullptr;
+    dc_bluetooth_open_fn dc_bluetooth_open = nullptr;
+    // 0.9 and later only.
+    dc_descriptor_filter_fn dc_descriptor_filter = nullptr;
+    dc_descriptor_iterator_new_fn dc_descriptor_iterator_new = nullptr;
 };
 
 // Opens the library file: the setting LIBDC_PATH when it names one, otherwise the first of

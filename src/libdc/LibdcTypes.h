@@ -89,6 +89,68 @@ enum {
     DC_TRANSPORT_BLE = 32,
 };
 
+enum {
+    DC_DIRECTION_INPUT = 1,
+    DC_DIRECTION_OUTPUT = 2,
+    DC_DIRECTION_ALL = 3,
+};
+typedef int dc_direction_t;
+typedef int dc_parity_t;
+typedef int dc_stopbits_t;
+typedef int dc_flowcontrol_t;
+typedef int dc_transport_t;
+
+// Stream requests: direction (bits 31-30: 1 the caller reads, 2 it writes), size (29-16),
+// type (15-8), number (7-0). Identical in 0.7, 0.8 and 0.9.
+enum : unsigned int {
+    DC_IOCTL_BLE_GET_NAME = 0x40006200u,
+    DC_IOCTL_BLE_GET_PINCODE = 0x40006201u,
+    DC_IOCTL_BLE_GET_ACCESSCODE = 0x40006202u,
+    DC_IOCTL_BLE_SET_ACCESSCODE = 0x80006202u,
+    DC_IOCTL_BLE_CHARACTERISTIC_READ = 0x40006203u,
+    DC_IOCTL_BLE_CHARACTERISTIC_WRITE = 0x80006203u,
+    DC_IOCTL_SERIAL_SET_LATENCY = 0x80047300u,
+    DC_IOCTL_USB_CONTROL_READ = 0x40007500u,
+    DC_IOCTL_USB_CONTROL_WRITE = 0x80007500u,
+};
+
+typedef unsigned long long dc_bluetooth_address_t;  // 48 bits, the first printed octet on top
+
+// Device records of the transport iterators (opaque; read through their getters).
+typedef struct dc_usbhid_device_t dc_usbhid_device_t;
+typedef struct dc_usb_device_t dc_usb_device_t;
+typedef struct dc_irda_device_t dc_irda_device_t;
+typedef struct dc_bluetooth_device_t dc_bluetooth_device_t;
+
+// 0.9's filter data for the USB transports.
+typedef struct dc_usb_desc_t {
+    unsigned short vid;
+    unsigned short pid;
+} dc_usb_desc_t;
+
+// The callback table of a stream the application implements. A null member makes its operation
+// a no-op that succeeds (a read of 0 bytes, an ioctl that fills nothing), so every member the
+// library may call must be set. Copied by dc_custom_open.
+typedef struct dc_custom_cbs_t {
+    dc_status_t (*set_timeout)(void* userdata, int timeout);
+    dc_status_t (*set_break)(void* userdata, unsigned int value);
+    dc_status_t (*set_dtr)(void* userdata, unsigned int value);
+    dc_status_t (*set_rts)(void* userdata, unsigned int value);
+    dc_status_t (*get_lines)(void* userdata, unsigned int* value);
+    dc_status_t (*get_available)(void* userdata, size_t* value);
+    dc_status_t (*configure)(void* userdata, unsigned int baudrate, unsigned int databits,
+                             dc_parity_t parity, dc_stopbits_t stopbits,
+                             dc_flowcontrol_t flowcontrol);
+    dc_status_t (*poll)(void* userdata, int timeout);
+    dc_status_t (*read)(void* userdata, void* data, size_t size, size_t* actual);
+    dc_status_t (*write)(void* userdata, const void* data, size_t size, size_t* actual);
+    dc_status_t (*ioctl)(void* userdata, unsigned int request, void* data, size_t size);
+    dc_status_t (*flush)(void* userdata);
+    dc_status_t (*purge)(void* userdata, dc_direction_t direction);
+    dc_status_t (*sleep)(void* userdata, unsigned int milliseconds);
+    dc_status_t (*close)(void* userdata);
+} dc_custom_cbs_t;
+
 typedef struct dc_version_t {
     unsigned int major;
     unsigned int minor;
@@ -195,6 +257,8 @@ static_assert(sizeof(dc_sample_value_v7_t) == 16, "0.7/0.8 sample value is 16 by
 static_assert(sizeof(dc_sample_value_v9_t) == 24, "0.9 sample value is 24 bytes");
 static_assert(sizeof(dc_gasmix_t) == 32, "room for the larger gas mix layout");
 static_assert(sizeof(dc_datetime_t) == 28, "date and time record");
+static_assert(sizeof(dc_custom_cbs_t) == 120, "fifteen callbacks");
+static_assert(sizeof(dc_usb_desc_t) == 4, "VID and PID");
 
 typedef struct dc_event_progress_t {
     unsigned int current;
@@ -268,6 +332,33 @@ typedef dc_status_t (*dc_iterator_next_fn)(dc_iterator_t* iterator, void* item);
 typedef dc_status_t (*dc_serial_open_fn)(dc_iostream_t** out, dc_context_t* context,
                                          const char* name);
 typedef dc_status_t (*dc_iostream_close_fn)(dc_iostream_t* iostream);
+typedef unsigned int (*dc_context_get_transports_fn)(dc_context_t* context);
+typedef dc_status_t (*dc_descriptor_iterator_new_fn)(dc_iterator_t** out, dc_context_t* context);
+typedef int (*dc_descriptor_filter_fn)(dc_descriptor_t* descriptor, dc_transport_t transport,
+                                       const void* userdata);
+typedef dc_status_t (*dc_custom_open_fn)(dc_iostream_t** out, dc_context_t* context,
+                                         dc_transport_t transport, const dc_custom_cbs_t* callbacks,
+                                         void* userdata);
+typedef dc_status_t (*dc_transport_iterator_new_fn)(dc_iterator_t** out, dc_context_t* context,
+                                                    dc_descriptor_t* descriptor);
+typedef unsigned int (*dc_usbhid_device_get_id_fn)(dc_usbhid_device_t* device);
+typedef void (*dc_usbhid_device_free_fn)(dc_usbhid_device_t* device);
+typedef dc_status_t (*dc_usbhid_open_fn)(dc_iostream_t** out, dc_context_t* context,
+                                         dc_usbhid_device_t* device);
+typedef unsigned int (*dc_usb_device_get_id_fn)(dc_usb_device_t* device);
+typedef void (*dc_usb_device_free_fn)(dc_usb_device_t* device);
+typedef dc_status_t (*dc_usb_open_fn)(dc_iostream_t** out, dc_context_t* context,
+                                      dc_usb_device_t* device);
+typedef unsigned int (*dc_irda_device_get_address_fn)(dc_irda_device_t* device);
+typedef const char* (*dc_irda_device_get_name_fn)(dc_irda_device_t* device);
+typedef void (*dc_irda_device_free_fn)(dc_irda_device_t* device);
+typedef dc_status_t (*dc_irda_open_fn)(dc_iostream_t** out, dc_context_t* context,
+                                       unsigned int address, unsigned int lsap);
+typedef dc_bluetooth_address_t (*dc_bluetooth_device_get_address_fn)(dc_bluetooth_device_t* device);
+typedef const char* (*dc_bluetooth_device_get_name_fn)(dc_bluetooth_device_t* device);
+typedef void (*dc_bluetooth_device_free_fn)(dc_bluetooth_device_t* device);
+typedef dc_status_t (*dc_bluetooth_open_fn)(dc_iostream_t** out, dc_context_t* context,
+                                            dc_bluetooth_address_t address, unsigned int port);
 typedef dc_status_t (*dc_parser_destroy_fn)(dc_parser_t* parser);
 typedef dc_status_t (*dc_parser_get_datetime_fn)(dc_parser_t* parser, dc_datetime_t* datetime);
 typedef dc_status_t (*dc_parser_get_field_fn)(dc_parser_t* parser, dc_field_type_t type,
