@@ -9,6 +9,7 @@
 
 #include <boost/format.hpp>
 
+#include "computers/UsbDiveComputers.h"
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
 #include "core/NRException.h"
@@ -197,6 +198,12 @@ bool ComputerFactory::isComputerPluggedin() {
                 }
             }
         }
+    }
+    // A dive computer that is a USB device of its own is known by its ids alone.
+    const std::vector<std::string> usb = UsbDiveComputers::plugged();
+    if (!usb.empty()) {
+        LOG_INFO("Autodetect : Found the USB dive computer %s", usb.front().c_str());
+        return true;
     }
     LOG_INFO("Autodetect : No interesting port found !");
     return false;

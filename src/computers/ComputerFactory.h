@@ -1,10 +1,12 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "computers/Computer.h"
 #include "computers/ComputerSupport.h"
+#include "computers/FoundDevice.h"
 
 // Appends the serial ports present in the device folder: entries named "tty.*" and the
 // USB-serial devices ttyUSB* and ttyACM*. paths[i] and names[i] describe the same entry; the
@@ -39,6 +41,13 @@ public:
     // Throws for an unknown type key, and for a real model without a port: only the emulators
     // need none, and a real model must never fall back to emulated dives.
     static void checkComputer(const std::string& type, const std::string& port);
+    // The model's transports in the library's bits (serial for the native models, 0 unknown).
+    unsigned int transportsOf(const std::string& type);
+    // The model's dive computers present on its transports other than a serial cable (USB,
+    // IrDA, Bluetooth; a Bluetooth LE scan of up to scanMs). Throws NRException with a message for
+    // the diver when none of them can be searched (Bluetooth off, a transport missing).
+    std::vector<FoundDevice> findDevices(const std::string& type, int scanMs,
+                                         const std::function<bool()>& cancelled);
     // A new driver owned by the caller; throws as checkComputer does.
     Computer* createComputer(const std::string& type, const std::string& port);
 };

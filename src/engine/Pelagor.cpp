@@ -78,6 +78,23 @@ void Pelagor::storeSecureProfile(const std::string& key, const std::string& valu
     SecretStore::store(secretService(), key, value);
 }
 
+Computer::DeviceSecrets Pelagor::deviceSecrets(PinPrompt askPin) {
+    Computer::DeviceSecrets secrets;
+    secrets.askPin = std::move(askPin);
+    secrets.readSecret = [](const std::string& key) { return readSecureProfile(key); };
+    // An access code that cannot be kept only means the PIN is asked again next time.
+    secrets.storeSecret = [](const std::string& key, const std::string& value) {
+        if (!writeSecureProfile(key, value))
+            LOG_WARNING("Cannot keep the dive computer's access code in the secure profile");
+    };
+    return secrets;
+}
+
+void Pelagor::setPinPrompt(PinPrompt askPin) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pinPrompt = std::move(askPin);
+}
+
 void Pelagor::startUploadDives(const std::string& model, const std::string& port, bool allDives) {
     if (isUploadDivesRuning()) cancelUploadDives();
     // An earlier worker has cleared its flag as its last step; collect it before starting anew.
@@ -182,6 +199,12 @@ void Pelagor::workingThread() {
                 // A cancel that came before the driver existed is passed on now.
                 if (self.m_cancel) created->cancel();
             }
+            PinPrompt prompt;
+            {
+                std::lock_guard<std::mutex> lock(self.m_mutex);
+                prompt = self.m_pinPrompt;
+            }
+            created->set_device_secrets(deviceSecrets(prompt));
             created->set_known_dive_lookup([model, allDives](const std::string& serialNumber) {
                 return allDives ? std::string() : KnownDives::find(model, serialNumber).fingerprint;
             });

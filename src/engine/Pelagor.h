@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -8,6 +9,8 @@
 #include <boost/thread/thread.hpp>
 
 #include "computers/ComputerStatus.h"
+
+#include "computers/Computer.h"
 
 class Computer;
 class ClientStore;
@@ -44,6 +47,15 @@ public:
 
     // The folder part of a path, with its trailing "/".
     static std::string folderOf(const std::string& path);
+
+    // Asks the diver for the PIN a Bluetooth computer shows; returns "" when they decline. Runs
+    // on the download's thread and may wait there for the answer.
+    using PinPrompt = std::function<std::string(const std::string& device)>;
+    // What a driver needs to ask for a PIN and to keep a device's access code in the secure
+    // profile. Without a prompt no PIN can be given.
+    static Computer::DeviceSecrets deviceSecrets(PinPrompt askPin);
+    // The prompt the upload job hands its drivers; set by the windows.
+    void setPinPrompt(PinPrompt askPin);
 
     // The upload job. Start, cancel and the queries run on the main thread; the driver's
     // creation (which opens the port), the download and the upload run on one worker thread.
@@ -136,6 +148,7 @@ private:
     Computer* m_computer = nullptr;
     std::string m_model;
     std::string m_port;
+    PinPrompt m_pinPrompt;
     std::string m_errors;
     std::string m_divesXml;
     std::string m_completionUrl;

@@ -83,12 +83,34 @@ public:
         fs::create_directory_symlink(driver, device / "driver");
         fs::create_directories(sys() / "class" / "tty" / c.tty);
         fs::create_directory_symlink(device, sys() / "class" / "tty" / c.tty / "device");
+        listOnBus(usb, 0x0403, 0x6001);
+    }
+
+    // A USB device of its own (a dive computer that is no serial cable), listed on the bus with
+    // its interface beside it as the kernel does.
+    void plugUsb(unsigned int vid, unsigned int pid) {
+        fs::path usb = sys() / "devices" / "pci0000:00" / "usb1" / ("1-" + std::to_string(++count));
+        fs::create_directories(usb / (usb.filename().string() + ":1.0"));
+        listOnBus(usb, vid, pid);
     }
 
     std::string path(const std::string& name) const { return (dev() / name).string(); }
 
 private:
     static void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text << "\n"; }
+
+    void listOnBus(const fs::path& usb, unsigned int vid, unsigned int pid) {
+        char id[8];
+        snprintf(id, sizeof id, "%04x", vid);
+        write(usb / "idVendor", id);
+        snprintf(id, sizeof id, "%04x", pid);
+        write(usb / "idProduct", id);
+        fs::path bus = sys() / "bus" / "usb" / "devices";
+        fs::create_directories(bus);
+        fs::create_directory_symlink(usb, bus / usb.filename());
+        fs::create_directory_symlink(usb / (usb.filename().string() + ":1.0"),
+                                     bus / (usb.filename().string() + ":1.0"));
+    }
 
     fs::path root;
     int count = 0;
@@ -193,6 +215,8 @@ TEST_F(ComputerFactoryTest, PluggedInOnlyWhenAPresentPortIsKnownToAModel) {
         std::vector<std::string> entries;
         std::vector<Cable> cables;
         bool pluggedIn;
+        std::vector<std::pair<unsigned, unsigned>> usb = {};
+        const char* found = "Autodetect : Found something : 'tty.usbserial-PtTFP8W4'";
     } cases[] = {
         {"nothing", {}, {}, false},
         {"native Suunto cable, macOS name", {"tty.usbserial-PtTFP8W4"}, {}, true},
@@ -201,18 +225,24 @@ TEST_F(ComputerFactoryTest, PluggedInOnlyWhenAPresentPortIsKnownToAModel) {
         {"FTDI cable with the known serial", {}, {{"ttyUSB0", "ftdi_sio", "PtTFP8W4", 0}}, true},
         {"FTDI cable with another serial", {}, {{"ttyUSB0", "ftdi_sio", "FT00AAAA", 0}}, false},
         {"USB-serial device without sysfs entry", {"ttyUSB0"}, {}, false},
+        {"Suunto EON Steel on USB", {}, {}, true, {{0x1493, 0x0030}},
+         "Autodetect : Found the USB dive computer usbhid:1493:0030"},
+        {"Atomic Cobalt on USB", {}, {}, true, {{0x0471, 0x0888}},
+         "Autodetect : Found the USB dive computer usb:0471:0888"},
+        {"another device of a dive computer maker", {}, {}, false, {{0x1493, 0x0001}}},
+        {"a mouse", {}, {}, false, {{0x046d, 0xc077}}},
     };
     for (const Case& c : cases) {
         FakeMachine m;
         for (const std::string& e : c.entries) m.entry(e);
         for (const Cable& cable : c.cables) m.plug(cable);
+        for (const auto& ids : c.usb) m.plugUsb(ids.first, ids.second);
         Logger::clear();
         ComputerFactory factory;
         EXPECT_EQ(factory.isComputerPluggedin(), c.pluggedIn) << c.what;
         std::string log = Logger::toString();
         EXPECT_NE(log.find("Autodetect : Checking for potential known ports"), std::string::npos);
-        EXPECT_NE(log.find(c.pluggedIn ? "Autodetect : Found something : 'tty.usbserial-PtTFP8W4'"
-                                       : "Autodetect : No interesting port found !"),
+        EXPECT_NE(log.find(c.pluggedIn ? c.found : "Autodetect : No interesting port found !"),
                   std::string::npos)
             << c.what;
     }

@@ -49,22 +49,29 @@ const CommandHelp kCommands[] = {
     {"models", "models",
      "list the supported dive computers:\n"
      "make, model, type key and known ports, tab-separated"},
-    {"ports", "ports",
+    {"ports", "ports [--type KEY]",
      "list the serial ports present: path, device name, the\n"
      "name the cable is known under and the type keys that\n"
      "know it, tab-separated; says so on standard error when\n"
-     "there is none"},
+     "there is none. With --type, the model's dive computers\n"
+     "found over USB, IrDA and Bluetooth (a short Bluetooth\n"
+     "scan): port to give as --port, then its name"},
     {"detect", "detect --type KEY", "print the port of the model's cable, or NO PORT NEEDED"},
-    {"download", "download --type KEY [--port PATH] [--output FILE] [--log FILE] [--all]",
+    {"download", "download --type KEY [--port PORT] [--output FILE] [--log FILE] [--all]",
      "download the dives that are new since the last upload\n"
      "(every dive with --all) and write the dive document\n"
      "(standard output by default); progress goes to\n"
-     "standard error; Ctrl+C cancels"},
+     "standard error; Ctrl+C cancels. PORT is a serial path\n"
+     "or a device of 'nerelio ports --type KEY' (usbhid:VID:PID,\n"
+     "usb:VID:PID, irda:ADDRESS, bluetooth:ADDRESS,\n"
+     "ble:ADDRESS); without it the model's cable or its only\n"
+     "device found is used. A PIN the computer shows is read\n"
+     "from the terminal or standard input"},
     {"login", "login --email E",
      "sign in to Nerelio and keep the session; the password\n"
      "is read from the terminal or from standard input"},
     {"logout", "logout", "sign out and forget the saved session"},
-    {"upload", "upload --type KEY [--port PATH] [--email E] [--all]",
+    {"upload", "upload --type KEY [--port PORT] [--email E] [--all]",
      "download the new dives (every dive with --all) and\n"
      "upload them to Nerelio, signed in with the saved session\n"
      "(or as E); prints the address that completes the import,\n"
@@ -217,6 +224,68 @@ int ports() {
     return 0;
 }
 
+constexpr int kScanMs = 5000;
+
+int deviceList(const std::string& type) {
+    ComputerFactory factory;
+    if (factory.transportsOf(type) == 0) return fail("unknown type " + type + "; see nerelio models");
+    std::cerr << "Searching for the " << Pelagor::modelName(type) << "...\n";
+    const std::vector<FoundDevice> found = factory.findDevices(type, kScanMs, [] { return cancelRequested.load(); });
+    if (found.empty()) std::cerr << "nerelio: no " << Pelagor::modelName(type) << " was found\n";
+    for (const FoundDevice& device : found) std::cout << device.port << '\t' << device.label << '\n';
+    return 0;
+}
+
+// The PIN a Bluetooth computer shows, typed on the terminal or given on standard input.
+std::string askPinOnTerminal(const std::string& device) {
+    std::cerr << "\nEnter the PIN shown on " << device << ": " << std::flush;
+    std::string pin;
+    if (!std::getline(std::cin, pin)) return std::string();
+    while (!pin.empty() && (pin.back() == '\r' || pin.back() == ' ')) pin.pop_back();
+    return pin;
+}
+
+// The port to use when none was given: the model's cable when one is plugged in, otherwise its
+// only dive computer found over USB, IrDA or Bluetooth. Empty with a message when there is none
+// or more than one.
+std::string choosePort(ComputerFactory& factory, const std::string& type, std::string& problem) {
+    const unsigned int transports = factory.transportsOf(type);
+    std::string cableProblem;
+    if (transports & 1) {
+        try {
+            std::string port = factory.detectConnectedDevice(type);
+            return port == ComputerSupport::NO_PORT_NEEDED ? std::string() : port;
+        } catch (const std::exception& e) {
+            cableProblem = e.what();
+        }
+    }
+    if ((transports & ~1u) == 0) {
+        problem = "Choose the port of your dive computer's cable: none of the ports present is known for " +
+                  type + " (" + cableProblem + "); give --port PATH";
+        return std::string();
+    }
+    std::cerr << "Searching for the " << Pelagor::modelName(type) << "...\n";
+    std::vector<FoundDevice> found;
+    try {
+        found = factory.findDevices(type, kScanMs, [] { return cancelRequested.load(); });
+    } catch (const std::exception& e) {
+        problem = e.what();
+        return std::string();
+    }
+    if (found.size() == 1) {
+        std::cerr << "Using " << found[0].label << "\n";
+        return found[0].port;
+    }
+    if (found.empty()) {
+        problem = "No " + Pelagor::modelName(type) +
+                  " was found. Plug it in, or wake it up and put it in Bluetooth mode, then try again (or give --port)";
+        return std::string();
+    }
+    problem = "More than one " + Pelagor::modelName(type) + " was found; choose one with --port:";
+    for (const FoundDevice& device : found) problem += "\n  " + device.port + "\t" + device.label;
+    return std::string();
+}
+
 int detect(const std::vector<std::string>& args) {
     std::string type;
     po::options_description opts("detect");
@@ -259,7 +328,11 @@ int download(const std::vector<std::string>& args) {
     po::notify(vm);
 
     ComputerFactory factory;
-    if (port.empty() && needsPort(factory, type)) return fail("the type " + type + " needs --port PATH");
+    if (port.empty() && needsPort(factory, type)) {
+        std::string problem;
+        port = choosePort(factory, type, problem);
+        if (port.empty()) return fail(problem);
+    }
 
     std::unique_ptr<Computer> driver;
     try {
@@ -274,6 +347,7 @@ int download(const std::vector<std::string>& args) {
     driver->set_known_dive_lookup([type, all](const std::string& serial) {
         return all ? std::string() : KnownDives::find(type, serial).fingerprint;
     });
+    driver->set_device_secrets(Pelagor::deviceSecrets(askPinOnTerminal));
 
     std::string document;
     std::string error;
@@ -403,13 +477,11 @@ int upload(const std::vector<std::string>& args) {
 
     if (port.empty()) {
         ComputerFactory factory;
-        try {
-            port = factory.detectConnectedDevice(type);
-        } catch (const std::exception& e) {
-            return fail("Choose the port of your dive computer's cable: none of the ports present is known for " + type + " (" + e.what() + "); give --port PATH");
-        }
-        if (port == ComputerSupport::NO_PORT_NEEDED) port.clear();
+        std::string problem;
+        port = choosePort(factory, type, problem);
+        if (port.empty() && !problem.empty()) return fail(problem);
     }
+    engine->setPinPrompt(askPinOnTerminal);
 
     std::cerr << "Uploading dives from " << type << (port.empty() ? "" : " on " + port) << " as "
               << engine->getLogedUser() << "\n";
@@ -631,6 +703,15 @@ int run(const std::string& command, const std::vector<std::string>& args) {
         return 0;
     }
     try {
+        if (command == "ports" && !args.empty()) {
+            std::string type;
+            po::options_description opts("ports");
+            opts.add_options()("type", po::value(&type)->required(), "driver type key");
+            po::variables_map vm;
+            po::store(po::command_line_parser(args).options(opts).run(), vm);
+            po::notify(vm);
+            return deviceList(type);
+        }
         if (command == "models" || command == "ports" || command == "logout") {
             if (!args.empty()) {
                 std::cerr << "nerelio: " << command << " takes no arguments\n" << commandHelp(*help);
