@@ -56,6 +56,8 @@ public:
     static Computer::DeviceSecrets deviceSecrets(PinPrompt askPin);
     // The prompt the upload job hands its drivers; set by the windows.
     void setPinPrompt(PinPrompt askPin);
+    // True once the running upload was asked to stop; a prompt waiting for the diver gives up then.
+    bool uploadCancelRequested() const { return m_cancel.load(); }
 
     // The upload job. Start, cancel and the queries run on the main thread; the driver's
     // creation (which opens the port), the download and the upload run on one worker thread.

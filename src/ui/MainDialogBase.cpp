@@ -108,6 +108,9 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     selectPortChoice = new wxChoice(portPanel, wxID_ANY);
     portRow->Add(selectPortChoice, 3, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     portSizer->Add(portRow, 0, wxEXPAND, 0);
+    // What the search for a model's USB or Bluetooth devices found, or why it found nothing.
+    deviceSearchText = new wxStaticText(portPanel, wxID_ANY, wxEmptyString);
+    portSizer->Add(deviceSearchText, 0, wxLEFT | wxRIGHT, 5);
     selectPortManualCheckBox = new wxCheckBox(portPanel, wxID_ANY, "Always select port manualy");
     portSizer->Add(selectPortManualCheckBox, 0, wxALL, 5);
     portPanel->SetSizer(portSizer);

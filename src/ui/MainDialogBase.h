@@ -38,6 +38,7 @@ public:
     wxPanel* portPanel;
     wxStaticText* selectPortLabel;
     wxChoice* selectPortChoice;
+    wxStaticText* deviceSearchText;
     wxCheckBox* selectPortManualCheckBox;
     wxCheckBox* downloadAllCheckBox;
     wxStaticText* instructionsText;

@@ -6,13 +6,17 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/textdlg.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <future>
 #include <map>
 
 #include "api/ServiceRefusal.h"
 #include "computers/ComputerFactory.h"
+#include "computers/DevicePort.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
 #include "ui/FacbookAuthDialog.h"
@@ -30,12 +34,29 @@ std::string toUtf8(const wxString& text) {
 }
 void log(const std::string& line) { Logger::append(line); }
 
+constexpr unsigned int kSerial = 1, kBle = 32;
+constexpr int kScanMs = 5000;
+
+// Reached only by a device of its own (USB, IrDA, Bluetooth), never a serial cable.
+bool needsDevice(unsigned int transports) { return transports != 0 && !(transports & kSerial); }
+bool hasDevices(unsigned int transports) { return (transports & ~kSerial) != 0; }
+
+bool isDevicePort(const std::string& port) {
+    try {
+        return !port.empty() && DevicePort::parse(port).kind() != DevicePort::Kind::Serial;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 MainFrame::MainFrame()
     : MainDialogBase(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                      wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX) {
     Bind(wxEVT_TIMER, &MainFrame::onTimer, this, kPortTimerId);
+    selectModelChoice->Bind(wxEVT_CHOICE, &MainFrame::onModelChoice, this);
+    Pelagor::instance()->setPinPrompt(&MainFrame::askPin);
     try {
         _computer_factory = new ComputerFactory();
     } catch (const std::exception& e) {
@@ -46,6 +67,7 @@ MainFrame::MainFrame()
 }
 
 MainFrame::~MainFrame() {
+    stopDeviceSearches();
     if (_timer) _timer->Stop();
     delete _timer;
     delete _computer_factory;
@@ -224,8 +246,11 @@ void MainFrame::setSelectionFromProfile(wxChoice* choice, const std::string& key
 
 void MainFrame::fillPortChoice() {
     selectPortChoice->Clear();
+    const std::string type = currentType();
+    const unsigned int transports = currentTransports();
+    selectPortLabel->SetLabel(needsDevice(transports) ? "Select device:" : "Select port:");
     std::map<std::string, std::string> ports;
-    if (_computer_factory) {
+    if (_computer_factory && !needsDevice(transports)) {
         try {
             for (const auto& port : _computer_factory->allPorts()) ports[port.first] = port.second;
         } catch (const std::exception& e) {
@@ -234,7 +259,140 @@ void MainFrame::fillPortChoice() {
     }
     for (const auto& port : ports)
         selectPortChoice->Append(fromUtf8(port.second), new wxStringClientData(fromUtf8(port.first)));
-    if (ports.empty()) selectPortChoice->Append(wxString(), new wxStringClientData(wxString()));
+    if (hasDevices(transports)) {
+        std::vector<FoundDevice> devices;
+        if (_found_type == type) devices = _found;
+        // The device used last stays offered while a search runs or misses it.
+        const std::string last = Pelagor::readProfile("dive_computer_device");
+        if (!last.empty() && Pelagor::readProfile("dive_computer_device_type") == type &&
+            std::none_of(devices.begin(), devices.end(), [&](const FoundDevice& d) { return d.port == last; }))
+            devices.insert(devices.begin(), {last, Pelagor::readProfile("dive_computer_device_label")});
+        for (const FoundDevice& device : devices)
+            selectPortChoice->Append(fromUtf8(device.label.empty() ? device.port : device.label),
+                                     new wxStringClientData(fromUtf8(device.port)));
+    }
+    if (selectPortChoice->GetCount() == 0) selectPortChoice->Append(wxString(), new wxStringClientData(wxString()));
+}
+
+bool MainFrame::selectPortById(const std::string& id) {
+    if (id.empty()) return false;
+    for (unsigned i = 0; i < selectPortChoice->GetCount(); ++i) {
+        if (getItemId(selectPortChoice, static_cast<int>(i)) == id) {
+            selectPortChoice->SetSelection(static_cast<int>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string MainFrame::currentType() { return getItemId(selectModelChoice, selectModelChoice->GetSelection()); }
+
+unsigned int MainFrame::currentTransports() {
+    const std::string type = currentType();
+    return _computer_factory && !type.empty() ? _computer_factory->transportsOf(type) : 0;
+}
+
+void MainFrame::onModelChoice(wxCommandEvent&) {
+    const std::string type = currentType();
+    const unsigned int transports = currentTransports();
+    if (_found_type != type) {
+        _found.clear();
+        _found_type = type;
+    }
+    const std::string remembered = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+    fillPortChoice();
+    if (!selectPortById(remembered) && !selectPortById(Pelagor::readProfile("dive_computer_device")))
+        setSelectionFromProfile(selectPortChoice, "dive_computer_port");
+    if (hasDevices(transports)) {
+        // The diver picks among the devices found: show them.
+        if (needsDevice(transports)) portPanel->Show();
+        startDeviceSearch();
+    } else {
+        if (_search_cancel) *_search_cancel = true;
+        _searching = false;
+        deviceSearchText->SetLabel(wxEmptyString);
+        portPanel->Show(selectPortManualCheckBox->GetValue() || _port_prompted);
+    }
+    fitWindow();
+}
+
+void MainFrame::startDeviceSearch() {
+    const std::string type = currentType();
+    const unsigned int transports = currentTransports();
+    if (!_computer_factory || !hasDevices(transports)) return;
+    if (_searching && _found_type == type) return;
+    if (_search_cancel) *_search_cancel = true;  // a search for another model is stale
+    _found_type = type;
+    _searching = true;
+    const unsigned int generation = ++_search_generation;
+    _search_cancel = std::make_shared<std::atomic<bool>>(false);
+    deviceSearchText->SetLabel(transports & kBle ? "Searching for Bluetooth dive computers..."
+                                                 : "Searching for the dive computer...");
+    fitWindow();
+    ComputerFactory* factory = _computer_factory;
+    std::shared_ptr<std::atomic<bool>> cancel = _search_cancel;
+    _searches[generation] = std::thread([this, factory, cancel, generation, type] {
+        std::vector<FoundDevice> found;
+        std::string error;
+        try {
+            found = factory->findDevices(type, kScanMs, [cancel] { return cancel->load(); });
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        CallAfter([this, generation, type, found, error] { onDevicesFound(generation, type, found, error); });
+    });
+}
+
+void MainFrame::onDevicesFound(unsigned int generation, const std::string& type,
+                               const std::vector<FoundDevice>& found, const std::string& error) {
+    auto finished = _searches.find(generation);
+    if (finished != _searches.end()) {
+        if (finished->second.joinable()) finished->second.join();  // it has posted: it is ending
+        _searches.erase(finished);
+    }
+    if (generation != _search_generation || type != currentType()) return;
+    _searching = false;
+    _found = found;
+    _found_type = type;
+    const std::string remembered = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+    fillPortChoice();
+    if (!selectPortById(remembered) && !selectPortById(Pelagor::readProfile("dive_computer_device")) &&
+        !found.empty())
+        selectPortById(found.front().port);
+    const std::string model = Pelagor::modelName(type);
+    std::string text;
+    if (!error.empty()) text = error;
+    else if (found.empty())
+        text = currentTransports() & kBle
+                   ? "No " + model + " was found. Wake it up, put it in Bluetooth mode and keep it close; the search goes on."
+                   : "No " + model + " is plugged in. Connect it with its USB cable.";
+    else if (found.size() == 1) text = "Found " + found.front().label + ".";
+    else text = "Found " + std::to_string(found.size()) + " dive computers: choose yours.";
+    log("Device search for " + type + ": " + text);
+    deviceSearchText->SetLabel(fromUtf8(text));
+    fitWindow();
+}
+
+void MainFrame::stopDeviceSearches() {
+    if (_search_cancel) *_search_cancel = true;
+    for (auto& search : _searches)
+        if (search.second.joinable()) search.second.join();
+    _searches.clear();
+    _searching = false;
+}
+
+std::string MainFrame::askPin(const std::string& device) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> pin = answer->get_future();
+    wxTheApp->CallAfter([answer, device] {
+        wxTextEntryDialog dialog(nullptr, fromUtf8("Enter the PIN shown on " + device + ":"), "Bluetooth PIN");
+        answer->set_value(dialog.ShowModal() == wxID_OK ? toUtf8(dialog.GetValue().Trim().Trim(false)) : std::string());
+    });
+    while (pin.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        // Nobody may be left to answer: the upload was cancelled or the agent is closing.
+        if (Pelagor::instance()->uploadCancelRequested()) return std::string();
+    }
+    return pin.get();
 }
 
 void MainFrame::InitUploadDivesPanel() {
@@ -273,6 +431,8 @@ void MainFrame::selectMakeChoiceOnChoice(wxCommandEvent&) {
     for (const auto& model : models)
         selectModelChoice->Append(fromUtf8(model.first), new wxStringClientData(fromUtf8(model.second)));
     setSelectionFromProfile(selectModelChoice, "dive_computer_model");
+    wxCommandEvent none;
+    onModelChoice(none);
 }
 
 void MainFrame::onTimer(wxTimerEvent&) {
@@ -281,12 +441,11 @@ void MainFrame::onTimer(wxTimerEvent&) {
     _timer_ticks = 0;
     fillPortChoice();
     selectPortChoice->SetSelection(0);
-    for (unsigned i = 0; i < selectPortChoice->GetCount(); ++i) {
-        if (getItemId(selectPortChoice, static_cast<int>(i)) == remembered) {
-            selectPortChoice->SetSelection(static_cast<int>(i));
-            break;
-        }
-    }
+    selectPortById(remembered);
+    // Look again for a device that was not found, while the diver can see the answer.
+    if (hasDevices(currentTransports()) && !_searching && _found.empty() && IsShown() &&
+        uploadDivesPanel->IsShown() && !Pelagor::instance()->isUploadDivesRuning())
+        startDeviceSearch();
 }
 
 void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
@@ -301,8 +460,23 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
         std::string type = getItemId(selectModelChoice, selectModelChoice->GetSelection());
         // Dives kept from a job whose session was refused go out without reading the computer.
         const bool kept = engine->hasKeptDives(type);
+        const unsigned int transports = currentTransports();
+        const std::string chosen = getItemId(selectPortChoice, selectPortChoice->GetSelection());
 
-        if (!kept && !selectPortManualCheckBox->GetValue() && !_port_prompted) {
+        if (!kept && needsDevice(transports) && chosen.empty()) {
+            portPanel->Show();
+            fitWindow();
+            if (!_searching) startDeviceSearch();
+            const std::string text = "No " + Pelagor::modelName(type) +
+                                     " to read yet. Wake it up and put it in Bluetooth mode, or plug it in, "
+                                     "then choose it under \"Select device\".";
+            log(text);
+            message(text, Pelagor::AppName());
+            return;
+        }
+
+        if (!kept && !needsDevice(transports) && !selectPortManualCheckBox->GetValue() && !_port_prompted &&
+            !isDevicePort(chosen)) {
             std::string detected;
             try {
                 if (_computer_factory) detected = _computer_factory->detectConnectedDevice(type);
@@ -333,7 +507,7 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
         }
 
         _port_prompted = false;
-        if (!selectPortManualCheckBox->GetValue()) {
+        if (!selectPortManualCheckBox->GetValue() && !needsDevice(transports)) {
             portPanel->Hide();
             fitWindow();
         }
@@ -356,6 +530,19 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
             }
         }
         engine->startUploadDives(type, port, downloadAllCheckBox->GetValue());
+        if (isDevicePort(port)) {
+            // Offered first next time, before any search has found it again.
+            try {
+                Pelagor::storeProfile({{"dive_computer_device", port},
+                                       {"dive_computer_device_label", toUtf8(selectPortChoice->GetStringSelection())},
+                                       {"dive_computer_device_type", type}});
+            } catch (const std::exception& e) {
+                log(std::string("Cannot remember the dive computer used: ") + e.what());
+            }
+        }
+        // A scan of our own would compete with the download's connection.
+        if (_search_cancel) *_search_cancel = true;
+        _searching = false;
 
         setCurrentDialog(_progress_dialog, true);
         if (_progress_dialog) _progress_dialog->enableMonitoring();

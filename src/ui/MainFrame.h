@@ -1,8 +1,14 @@
 #pragma once
 #include <wx/timer.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "computers/FoundDevice.h"
 
 #include "ui/MainDialogBase.h"
 
@@ -31,6 +37,11 @@ public:
     void selectMakeChoiceOnChoice(wxCommandEvent& event) override;
     void uploadDivesButtonOnButtonClick(wxCommandEvent& event) override;
     void onTimer(wxTimerEvent& event);
+    void onModelChoice(wxCommandEvent& event);
+
+    // The PIN the Bluetooth computer shows, asked in a dialog on the window thread; called on the
+    // download's thread, which waits for the answer ("" when the diver declines or cancels).
+    static std::string askPin(const std::string& device);
 
     static std::string getItemId(wxChoice* choice, int index);
     static void setSelectionFromProfile(wxChoice* choice, const std::string& key);
@@ -39,6 +50,16 @@ protected:
     // The Facebook access token the user granted; empty when none.
     virtual std::string askFacebookToken();
     void fillPortChoice();
+    // The chosen model's type key and its transports (library bits; 0 unknown).
+    std::string currentType();
+    unsigned int currentTransports();
+    // Looks for the model's USB and Bluetooth devices on a thread of its own; the result comes
+    // back to the window thread through onDevicesFound.
+    void startDeviceSearch();
+    void onDevicesFound(unsigned int generation, const std::string& type,
+                        const std::vector<FoundDevice>& found, const std::string& error);
+    void stopDeviceSearches();
+    bool selectPortById(const std::string& id);
     // Fits the window to the visible panel and keeps it on the screen.
     void fitWindow();
     // A modal box on this window with one OK button.
@@ -49,4 +70,11 @@ protected:
     unsigned _timer_ticks = 0;
     bool _port_prompted = false;
     UploadDivesProgressDialog* _progress_dialog = nullptr;
+
+    std::vector<FoundDevice> _found;  // the last search's devices, for _found_type
+    std::string _found_type;
+    unsigned int _search_generation = 0;
+    bool _searching = false;
+    std::shared_ptr<std::atomic<bool>> _search_cancel;
+    std::map<unsigned int, std::thread> _searches;
 };

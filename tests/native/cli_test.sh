@@ -30,9 +30,9 @@ version=$("$nerelio" --version)
 [[ $version =~ ^nerelio\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version says '$version'"
 check 0 "Usage: nerelio COMMAND [OPTIONS]" "" --help
 check 0 "Usage: nerelio COMMAND [OPTIONS]" "" help
-check 0 "Usage: nerelio download --type KEY [--port PATH] [--output FILE] [--log FILE] [--all]" "" help download
-check 0 "Usage: nerelio download --type KEY [--port PATH] [--output FILE] [--log FILE] [--all]" "" download --help
-check 0 "Usage: nerelio upload --type KEY [--port PATH] [--email E] [--all]" "" upload --type X -h
+check 0 "Usage: nerelio download --type KEY [--port PORT] [--output FILE] [--log FILE] [--all]" "" help download
+check 0 "Usage: nerelio download --type KEY [--port PORT] [--output FILE] [--log FILE] [--all]" "" download --help
+check 0 "Usage: nerelio upload --type KEY [--port PORT] [--email E] [--all]" "" upload --type X -h
 check 0 "Usage: nerelio simulate NAME [--line-speed] [--serial N]" "" simulate --help
 check 0 "Usage: nerelio models" "" models --help
 check 2 "" "nerelio: unknown command 'bogus'" bogus
