@@ -20,6 +20,10 @@ foreach(size 16 32 48 64 128)
   endif()
 endforeach()
 
+# USB dive computers open for the person at the desk; udev reads its rules from /usr/lib too.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-nerelio-dive-computers.rules
+        DESTINATION lib/udev/rules.d)
+
 # Debian keeps a package's documents under its own name, manual pages compressed.
 set(NERELIO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${NERELIO_PACKAGE_NAME})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright

@@ -11,7 +11,7 @@ DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
 installed=(usr/bin/NerelioAgent usr/bin/nerelio usr/share/applications/nerelio-agent.desktop
            usr/share/icons/hicolor/48x48/apps/nerelio-agent.png usr/share/icons/hicolor/128x128/apps/nerelio-agent.png
            usr/share/doc/nerelio-agent/README.md usr/share/doc/nerelio-agent/copyright
-           usr/share/man/man1/nerelio.1.gz)
+           usr/share/man/man1/nerelio.1.gz usr/lib/udev/rules.d/60-nerelio-dive-computers.rules)
 for f in "${installed[@]}"; do
   [ -e "$work/root/$f" ] || fail "$f is not installed"
 done
