@@ -294,10 +294,11 @@ TEST_F(ComputerFactoryTest, TheLibrarysModelsComeFirstAndALaterFactoryRetriesThe
     setenv("NERELIO_LIBDC_PATH", STANDIN_LIBRARY, 1);
     ComputerFactory with;
     const ComputerSupportList& suunto = with.computers["Suunto"];
-    ASSERT_GE(suunto.size(), 3u);
+    ASSERT_GE(suunto.size(), 4u);
     EXPECT_EQ(suunto[0].type, "LDC Suunto Vyper");
-    EXPECT_EQ(suunto[1].type, "SUUNTO");
-    EXPECT_EQ(suunto[2].type, "SUUNTO EMU");
+    EXPECT_EQ(suunto[1].type, "LDC Suunto EON Steel");
+    EXPECT_EQ(suunto[2].type, "SUUNTO");
+    EXPECT_EQ(suunto[3].type, "SUUNTO EMU");
     EXPECT_EQ(with.ports_by_type["LDC Suunto Vyper"].size(), 13u);
     EXPECT_EQ(with.ports_by_type["LDC Uwatec Aladin Tec"], std::vector<std::string>{"NO PORT NEEDED"});
     EXPECT_EQ(with.detectConnectedDevice("LDC Uwatec Aladin Tec"), "NO PORT NEEDED");
