@@ -311,9 +311,10 @@ void LibdcDevices::openFailed(const DevicePort& port, dc_status_t status) const 
             NR_THROW("%s", missingMessage(port.transport()).c_str());
         case DC_STATUS_NOACCESS:
             if (usb)
-                NR_THROW("The system refused access to the %s. The package installs a rule that "
-                         "gives access to dive computers: unplug the computer, plug it in again "
-                         "and retry. If it still fails, close any other program using it.",
+                NR_THROW("The system refused access to the %s. The agent's package installs a "
+                         "udev rule that gives you access to dive computers: unplug the computer, "
+                         "plug it in again and retry. If it still fails, close any other program "
+                         "using it.",
                          what.c_str());
             NR_THROW("The system refused access to the %s. Close any other program using it%s "
                      "and try again.",

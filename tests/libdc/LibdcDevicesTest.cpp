@@ -193,9 +193,9 @@ TEST_P(LibdcDevicesTest, OpenFailuresAreExplainedAndTheLibrarysReasonLogged) {
     };
     const Case cases[] = {
         {"LDC EON Steel", "usbhid:1493:0030", -5,
-         "The system refused access to the EON Steel (USB 1493:0030). The package installs a rule "
-         "that gives access to dive computers: unplug the computer, plug it in again and retry. If "
-         "it still fails, close any other program using it.",
+         "The system refused access to the EON Steel (USB 1493:0030). The agent's package installs "
+         "a udev rule that gives you access to dive computers: unplug the computer, plug it in "
+         "again and retry. If it still fails, close any other program using it.",
          "Opening usbhid:1493:0030 failed: Access denied"},
         {"LDC Cobalt", "usb:0471:0888", -4,
          "The Cobalt (USB 0471:0888) is not connected. Plug it in and try again.",
