@@ -38,16 +38,18 @@ public:
     std::string detectConnectedDevice(const std::string& type);
     // True when a present port is known to any model.
     bool isComputerPluggedin();
-    // Throws for an unknown type key, and for a real model without a port: only the emulators
-    // need none, and a real model must never fall back to emulated dives.
+    // The model's transports in the library's bits (the native models: a serial cable); 0 for
+    // an unknown type key.
+    unsigned int transportsOf(const std::string& type) const;
+    // The model's devices present on transports other than a serial cable, for the diver to
+    // pick; a scan for Bluetooth LE devices lasts up to scanMs unless cancelled() turns true.
+    // Native models have none. Throws NRException with a message for the diver.
+    static std::vector<FoundDevice> findDevices(const std::string& type, int scanMs,
+                                                const std::function<bool()>& cancelled);
+    // Throws for an unknown type key, for a real model without a port (only the emulators need
+    // none, and a real model must never fall back to emulated dives), for a port text that does
+    // not read, and for a native model on anything but a serial port.
     static void checkComputer(const std::string& type, const std::string& port);
-    // The model's transports in the library's bits (serial for the native models, 0 unknown).
-    unsigned int transportsOf(const std::string& type);
-    // The model's dive computers present on its transports other than a serial cable (USB,
-    // IrDA, Bluetooth; a Bluetooth LE scan of up to scanMs). Throws NRException with a message for
-    // the diver when none of them can be searched (Bluetooth off, a transport missing).
-    std::vector<FoundDevice> findDevices(const std::string& type, int scanMs,
-                                         const std::function<bool()>& cancelled);
     // A new driver owned by the caller; throws as checkComputer does.
     Computer* createComputer(const std::string& type, const std::string& port);
 };
