@@ -761,8 +761,10 @@ ComputerSupportList* ComputerLibdc::support() {
             case 0x10002: case 0x10003: case 0x10004:  // Suunto Vyper, Vyper2, D9
             case 0x40000: case 0x40001:                // Oceanic VT Pro, Veo 250
                 return serialCable;
-            case 0x30002:  // Uwatec Smart
-                return {ComputerSupport::NO_PORT_NEEDED};
+            // Uwatec Smart: an IrDA device, found by the device search. "No port needed" sent
+            // its divers nowhere.
+            case 0x30002:
+                return {};
             case 0x50000: case 0x50002:  // Mares Nemo, Darwin
                 return {"tty.SLAB_USBtoUART"};
             case 0x50003:  // Mares Icon HD

@@ -330,8 +330,9 @@ TEST_F(ComputerFactoryTest, TheLibrarysModelsComeFirstAndALaterFactoryRetriesThe
     EXPECT_EQ(suunto[2].type, "SUUNTO");
     EXPECT_EQ(suunto[3].type, "SUUNTO EMU");
     EXPECT_EQ(with.ports_by_type["LDC Suunto Vyper"].size(), 13u);
-    EXPECT_EQ(with.ports_by_type["LDC Uwatec Aladin Tec"], std::vector<std::string>{"NO PORT NEEDED"});
-    EXPECT_EQ(with.detectConnectedDevice("LDC Uwatec Aladin Tec"), "NO PORT NEEDED");
+    // A model without a serial cable is never "no port needed": its device is searched for.
+    EXPECT_TRUE(with.ports_by_type["LDC Uwatec Aladin Tec"].empty());
+    EXPECT_EQ(errorOf([&] { with.detectConnectedDevice("LDC Uwatec Aladin Tec"); }), "Not found");
     // A model the library gives no port names is never found.
     EXPECT_EQ(errorOf([&] { with.detectConnectedDevice("LDC Mares Puck Pro"); }), "Not found");
 

@@ -59,7 +59,7 @@ TEST_P(LibdcSupportTest, OneRecordPerDescriptorWithThePortsOfItsFamily) {
     ASSERT_NE(list, nullptr);
     const std::vector<std::string> none;
     const std::vector<std::vector<std::string>> ports = {
-        kSerialCable, kSerialCable, kSerialCable, none, {"NO PORT NEEDED"}, {"tty.SLAB_USBtoUART"},
+        kSerialCable, kSerialCable, kSerialCable, none, none, {"tty.SLAB_USBtoUART"},
         {"tty.SLAB_USBtoUART"}, {"tty.usbmodem01234561"}, none, kSerialCable,
     };
     ASSERT_EQ(list->size(), descriptors.size());

@@ -30,13 +30,29 @@ for lib in "$v8" "$v9"; do
   NERELIO_LIBDC_PATH=$lib "$nerelio" models >"$tmp/models"
   grep -q $'^Suunto\tVyper\tLDC Suunto Vyper\ttty.usbserial-PtTFP8W4,' "$tmp/models" \
     || { echo "no library model listed with $lib"; cat "$tmp/models"; exit 1; }
-  grep -q $'^Uwatec\tAladin Tec\tLDC Uwatec Aladin Tec\tNO PORT NEEDED$' "$tmp/models" \
+  grep -q $'^Uwatec\tAladin Tec\tLDC Uwatec Aladin Tec\t$' "$tmp/models" \
     || { echo "Uwatec model missing with $lib"; exit 1; }
 
   NERELIO_LIBDC_PATH=$lib "$nerelio" download --type "LDC Suunto Vyper" --port /dev/ttyFAKE \
     --output "$tmp/doc" 2>"$tmp/err"
   grep -q "Downloaded 2 dives" "$tmp/err" || { echo "progress missing"; cat "$tmp/err"; exit 1; }
   [ "$(cat "$tmp/doc")" = "$expected" ] || { echo "document differs with $lib:"; cat "$tmp/doc"; exit 1; }
+
+  # Models without a serial cable: the device search finds the model's own device and the
+  # download opens it without --port.
+  NERELIO_LIBDC_PATH=$lib "$nerelio" ports --type "LDC Atomic Aquatics Cobalt" >"$tmp/found" 2>"$tmp/err"
+  grep -q $'^usb:0471:0888\t' "$tmp/found" || { echo "USB device not listed with $lib"; cat "$tmp/found" "$tmp/err"; exit 1; }
+  for type in "LDC Atomic Aquatics Cobalt" "LDC Uwatec Galileo Sol"; do
+    NERELIO_LIBDC_PATH=$lib "$nerelio" download --type "$type" --output "$tmp/doc" 2>"$tmp/err" \
+      || { echo "$type download failed with $lib"; cat "$tmp/err"; exit 1; }
+    grep -q "^Using " "$tmp/err" || { echo "$type: no device chosen"; cat "$tmp/err"; exit 1; }
+    [ "$(cat "$tmp/doc")" = "$expected" ] || { echo "$type document differs with $lib:"; cat "$tmp/doc"; exit 1; }
+  done
+  if NERELIO_LIBDC_PATH=$lib "$nerelio" download --type "LDC Atomic Aquatics Cobalt" --port usbhid:1493:0030 \
+      >/dev/null 2>"$tmp/err"; then
+    echo "a port of a transport the model lacks was used"; exit 1
+  fi
+  grep -q "does not connect over" "$tmp/err" || { echo "unexpected refusal:"; cat "$tmp/err"; exit 1; }
 done
 
 if NERELIO_LIBDC_PATH=/nonexistent/libdivecomputer.so.0 "$nerelio" download \
