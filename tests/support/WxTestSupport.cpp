@@ -29,6 +29,7 @@ int BoxRecorder::Enter(wxDialog* dialog) {
     ShownBox box{utf8(dialog->GetTitle()), message ? utf8(message->GetMessage()) : std::string()};
     boxes.push_back(box);
     if (onShow) onShow(box);
+    if (!message && onDialog) onDialog(dialog);
     return answer;
 }
 

@@ -26,6 +26,8 @@ public:
     bool onlyMessageBoxes = false;
     // Runs while the box would be on screen, e.g. to take a screenshot.
     std::function<void(const ShownBox&)> onShow;
+    // Runs with any other modal dialog before it ends with `answer`, e.g. to type into it.
+    std::function<void(wxDialog*)> onDialog;
 };
 
 // Lets the toolkit run for a while, delivering timers and events.

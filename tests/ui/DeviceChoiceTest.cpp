@@ -1,0 +1,76 @@
+#include <cstdlib>
+
+#include "UiTest.h"
+#include "engine/Pelagor.h"
+#include "ui/MainFrame.h"
+#include "ui/PelagorApp.h"
+#include "ui/UploadDivesProgressDialog.h"
+
+namespace {
+
+void click(wxButton* button) {
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->ProcessWindowEvent(event);
+}
+
+}  // namespace
+
+// Models reached over USB rather than a serial cable, through the stand-in library's devices.
+class DeviceChoiceTest : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        setenv("NERELIO_LIBDC_PATH", STANDIN_LIBRARY, 1);
+    }
+    void choose(const std::string& make, const std::string& model) {
+        Pelagor::writeProfile("dive_computer_make", make);
+        Pelagor::writeProfile("dive_computer_model", model);
+        createWindows();
+        signInThroughPanel();
+        ASSERT_EQ(utf8(mainFrame->selectModelChoice->GetStringSelection()), model);
+    }
+    std::string searchText() { return utf8(mainFrame->deviceSearchText->GetLabel()); }
+};
+
+TEST_F(DeviceChoiceTest, UsbModelListsItsDeviceUploadsFromItAndOffersItFirstNextTime) {
+    choose("Atomic Aquatics", "Cobalt");
+    // No serial ports for a model without a cable: its devices, shown without asking.
+    EXPECT_TRUE(mainFrame->portPanel->IsShown());
+    EXPECT_EQ(utf8(mainFrame->selectPortLabel->GetLabel()), "Select device:");
+    ASSERT_TRUE(pumpUntil([&] { return searchText().rfind("Found", 0) == 0; }, 20000)) << searchText();
+    EXPECT_EQ(searchText(), "Found Cobalt (USB 0471:0888).");
+    ASSERT_EQ(mainFrame->selectPortChoice->GetCount(), 1u);
+    EXPECT_EQ(MainFrame::getItemId(mainFrame->selectPortChoice, mainFrame->selectPortChoice->GetSelection()),
+              "usb:0471:0888");
+    screenshot(mainFrame, "main-window-usb-device");
+
+    click(mainFrame->uploadDivesButton);
+    EXPECT_TRUE(recorder.boxes.empty());
+    ASSERT_TRUE(pumpUntil([&] { return uploadDivesProgressDialog->doneButton->IsShown(); }, 60000));
+    EXPECT_EQ(utf8(uploadDivesProgressDialog->statusText->GetLabel()), UploadDivesProgressDialog::successText);
+    EXPECT_EQ(count("uploads"), 1);
+    EXPECT_EQ(Pelagor::readProfile("dive_computer_device"), "usb:0471:0888");
+    EXPECT_EQ(Pelagor::readProfile("dive_computer_device_label"), "Cobalt (USB 0471:0888)");
+    click(uploadDivesProgressDialog->doneButton);
+
+    // The next start offers the device used last before any search has answered.
+    closeWindows();
+    createWindows();
+    ASSERT_TRUE(mainFrame->uploadDivesPanel->IsShown());
+    ASSERT_GE(mainFrame->selectPortChoice->GetCount(), 1u);
+    EXPECT_EQ(utf8(mainFrame->selectPortChoice->GetStringSelection()), "Cobalt (USB 0471:0888)");
+}
+
+TEST_F(DeviceChoiceTest, UsbModelWithNothingPluggedInSaysSoAndReadsNothing) {
+    // The library's only USB device is another maker's.
+    choose("Uwatec", "Aladin Tec");
+    ASSERT_TRUE(pumpUntil([&] { return searchText().rfind("No ", 0) == 0; }, 20000)) << searchText();
+    EXPECT_EQ(searchText(), "No Uwatec Aladin Tec is plugged in. Connect it with its USB cable.");
+    click(mainFrame->uploadDivesButton);
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_NE(recorder.boxes[0].message.find("No Uwatec Aladin Tec to read yet."), std::string::npos)
+        << recorder.boxes[0].message;
+    EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
+    EXPECT_EQ(count("uploads"), 0);
+}
