@@ -7,6 +7,8 @@ home=$(mktemp -d "${TMPDIR:-/tmp}/nerelio-test.XXXXXX")
 trap 'rm -rf "$home"' EXIT
 export HOME=$home
 unset DBUS_SESSION_BUS_ADDRESS
+# Never the machine's Bluetooth: a test that wants BlueZ starts a fake one on a private bus.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$home/no-system-bus
 if command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null; then
   dbus-run-session -- bash -c '
     eval "$(printf nerelio-test | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null

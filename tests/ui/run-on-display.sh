@@ -19,6 +19,8 @@ export DISPLAY=":$display"
 export HOME=$home
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+# Never the machine's Bluetooth: a test that wants BlueZ starts a fake one on a private bus.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$home/no-system-bus
 
 # A desktop session's own XDG folders would otherwise receive the tests' autostart entries,
 # sockets and caches.
