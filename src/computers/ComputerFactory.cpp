@@ -9,6 +9,7 @@
 
 #include <boost/format.hpp>
 
+#include "computers/DevicePort.h"
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
 #include "core/NRException.h"
@@ -210,6 +211,22 @@ void ComputerFactory::checkComputer(const std::string& type, const std::string& 
         LOG_WARNING("No port chosen for %s", type.c_str());
         throw NRException("Choose the port of your dive computer's cable");
     }
+    const DevicePort where = DevicePort::parse(port);
+    if (where.kind() != DevicePort::Kind::Serial && type.compare(0, 4, "LDC ") != 0)
+        throw NRException("The " + type + " model connects only over its serial cable");
+}
+
+unsigned int ComputerFactory::transportsOf(const std::string& type) const {
+    for (const auto& make : computers)
+        for (const ComputerSupport& record : make.second)
+            if (record.type == type) return record.transports;
+    return 0;
+}
+
+std::vector<FoundDevice> ComputerFactory::findDevices(const std::string& type, int scanMs,
+                                                      const std::function<bool()>& cancelled) {
+    if (type.compare(0, 4, "LDC ") != 0) return {};
+    return ComputerLibdc::findDevices(type, scanMs, cancelled);
 }
 
 Computer* ComputerFactory::createComputer(const std::string& type, const std::string& port) {

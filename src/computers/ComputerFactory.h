@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "computers/Computer.h"
 #include "computers/ComputerSupport.h"
+#include "computers/FoundDevice.h"
 
 // Appends the serial ports present in the device folder: entries named "tty.*" and the
 // USB-serial devices ttyUSB* and ttyACM*. paths[i] and names[i] describe the same entry; the
@@ -36,8 +39,17 @@ public:
     std::string detectConnectedDevice(const std::string& type);
     // True when a present port is known to any model.
     bool isComputerPluggedin();
-    // Throws for an unknown type key, and for a real model without a port: only the emulators
-    // need none, and a real model must never fall back to emulated dives.
+    // The model's transports in the library's bits (the native models: a serial cable); 0 for
+    // an unknown type key.
+    unsigned int transportsOf(const std::string& type) const;
+    // The model's devices present on transports other than a serial cable, for the diver to
+    // pick; a scan for Bluetooth LE devices lasts up to scanMs unless cancelled() turns true.
+    // Native models have none. Throws NRException with a message for the diver.
+    static std::vector<FoundDevice> findDevices(const std::string& type, int scanMs,
+                                                const std::function<bool()>& cancelled);
+    // Throws for an unknown type key, for a real model without a port (only the emulators need
+    // none, and a real model must never fall back to emulated dives), for a port text that does
+    // not read, and for a native model on anything but a serial port.
     static void checkComputer(const std::string& type, const std::string& port);
     // A new driver owned by the caller; throws as checkComputer does.
     Computer* createComputer(const std::string& type, const std::string& port);

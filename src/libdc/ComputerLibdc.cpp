@@ -6,8 +6,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "computers/DevicePort.h"
 #include "computers/DiveDocument.h"
 #include "core/Logger.h"
+#include "libdc/LibdcBle.h"
+#include "libdc/LibdcDevices.h"
 
 ComputerSupportList* ComputerLibdc::support_list = nullptr;
 
@@ -43,10 +46,11 @@ const char* nameOf(const char* const (&names)[N], unsigned int index) {
 
 std::string transportNames(unsigned int transports) {
     static const std::pair<unsigned int, const char*> names[] = {
+        {DC_TRANSPORT_SERIAL, "a serial cable"},
         {DC_TRANSPORT_USB, "USB"},
         {DC_TRANSPORT_USBHID, "USB HID"},
         {DC_TRANSPORT_IRDA, "IrDA"},
-        {DC_TRANSPORT_BLUETOOTH, "Bluetooth"},
+        {DC_TRANSPORT_BLUETOOTH, "Bluetooth serial"},
         {DC_TRANSPORT_BLE, "Bluetooth Low Energy"},
     };
     std::string out;
@@ -338,6 +342,41 @@ void ComputerLibdc::closeDevice() {
     }
 }
 
+void ComputerLibdc::openStream(const std::string& vendor, const std::string& product) {
+    const DevicePort where = DevicePort::parse(port);
+    const unsigned int transports = libdc.dc_descriptor_get_transports(descriptor);
+    if (!(transports & where.transport()))
+        NR_THROW("The %s %s does not connect over %s; it connects over %s.", vendor.c_str(),
+                 product.c_str(), LibdcDevices::transportName(where.transport()),
+                 transportNames(transports).c_str());
+    switch (where.kind()) {
+        case DevicePort::Kind::Serial: {
+            dc_status_t rc = libdc.dc_serial_open(&stream, context, port.c_str());
+            if (rc != DC_STATUS_SUCCESS) {
+                stream = nullptr;
+                LOG_WARNING("Error opening device.");
+                NR_THROW("Error opening device - Error code : %s", errmsg(rc));
+            }
+            return;
+        }
+        case DevicePort::Kind::Ble: {
+            if (!libdc.dc_custom_open)
+                NR_THROW("The libdivecomputer library in use cannot take a Bluetooth Low Energy "
+                         "connection from this program (dc_custom_open is missing).");
+            BleOpenRequest request;
+            request.address = where.addressText();
+            request.product = product;
+            request.secrets = &device_secrets();
+            request.cancelled = [this] { return cancel_requested(); };
+            stream = openBleStream(libdc, context, request);
+            return;
+        }
+        default:
+            stream = LibdcDevices(libdc, context, descriptor).open(where);
+            return;
+    }
+}
+
 void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
     LOG_INFO("Starting dowork");
     const char* vendor = libdc.dc_descriptor_get_vendor(descriptor);
@@ -347,18 +386,20 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
     LOG_INFO("Opening the device (%s %s, %s).\n", vendor, product,
              port.empty() ? "null" : port.c_str());
 
-    unsigned int transports = libdc.dc_descriptor_get_transports(descriptor);
-    if (!(transports & DC_TRANSPORT_SERIAL))
-        NR_THROW("The %s %s connects over %s, which is not supported yet.", vendor, product,
-                 transportNames(transports).c_str());
-
-    dc_status_t rc = libdc.dc_serial_open(&stream, context, port.c_str());
-    if (rc != DC_STATUS_SUCCESS) {
-        stream = nullptr;
-        LOG_WARNING("Error opening device.");
-        NR_THROW("Error opening device - Error code : %s", errmsg(rc));
+    openStream(vendor, product);
+    dc_status_t rc = libdc.dc_device_open(&device, context, descriptor, stream);
+    if (rc != DC_STATUS_SUCCESS && DevicePort::parse(port).kind() == DevicePort::Kind::Ble) {
+        device = nullptr;
+        closeDevice();
+        LOG_WARNING("Error opening device: %s", errmsg(rc));
+        // A PIN prompt the diver closed ends the download as a cancel.
+        if (cancel_requested() || rc == DC_STATUS_CANCELLED) throw DownloadCancelled();
+        if (rc == DC_STATUS_NOACCESS)
+            NR_THROW("The %s refused the PIN or access code. Try again and type the PIN the "
+                     "computer shows.",
+                     product);
+        NR_THROW("The %s did not take the connection (%s). Try again.", product, errmsg(rc));
     }
-    rc = libdc.dc_device_open(&device, context, descriptor, stream);
     if (rc != DC_STATUS_SUCCESS) {
         device = nullptr;
         closeDevice();
@@ -669,6 +710,30 @@ void ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
         if (!destroyed) destroy();
         NR_THROW("Caught Exception Unknown");
     }
+}
+
+std::vector<FoundDevice> ComputerLibdc::findDevices(const std::string& type, int scanMs,
+                                                    const std::function<bool()>& cancelled) {
+    ComputerLibdc computer(type, "");
+    LibdcDevices devices(computer.libdc, computer.context, computer.descriptor);
+    std::vector<FoundDevice> found = devices.list();
+    if (computer.libdc.dc_descriptor_get_transports(computer.descriptor) & DC_TRANSPORT_BLE) {
+        try {
+            std::vector<FoundDevice> ble =
+                findBleDevices(computer.libdc, computer.descriptor, scanMs, cancelled);
+            found.insert(found.end(), ble.begin(), ble.end());
+        } catch (const NRException& e) {
+            // The devices found on the other transports are still worth offering.
+            if (found.empty()) throw;
+            LOG_WARNING("%s", e.what());
+        }
+    }
+    const std::string missing = devices.missingMessage();
+    if (!missing.empty()) {
+        LOG_WARNING("%s", missing.c_str());
+        if (found.empty()) throw NRException(missing);
+    }
+    return found;
 }
 
 ComputerSupportList* ComputerLibdc::support() {

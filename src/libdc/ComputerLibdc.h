@@ -1,9 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "computers/Computer.h"
+#include "computers/FoundDevice.h"
 #include "libdc/LibdcLibrary.h"
 
 // What the sample callback gathers for one dive.
@@ -34,6 +37,12 @@ public:
 
     // Every model the library knows, built once and kept for the process's life.
     static ComputerSupportList* support();
+
+    // The model's devices present on its transports other than a serial cable: those the
+    // library lists itself, then the Bluetooth LE ones a scan of up to scanMs finds. Throws
+    // NRException with a message for the diver when nothing can be found and why is known.
+    static std::vector<FoundDevice> findDevices(const std::string& type, int scanMs,
+                                                const std::function<bool()>& cancelled);
 
     // Finds the descriptor for "vendor product" or a bare product; returns a library status.
     dc_status_t search(const std::string& name);
@@ -66,6 +75,8 @@ private:
     // One use of the device: the dives into xml, or the memory into dump.
     void dowork(std::string* xml, std::string* dump);
     void closeDevice();
+    // The stream to the device for the port's transport; throws with a message for the diver.
+    void openStream(const std::string& vendor, const std::string& product);
     void setState(int32_t state);
 
     dc_iostream_t* stream = nullptr;

@@ -294,10 +294,11 @@ TEST_F(ComputerFactoryTest, TheLibrarysModelsComeFirstAndALaterFactoryRetriesThe
     setenv("NERELIO_LIBDC_PATH", STANDIN_LIBRARY, 1);
     ComputerFactory with;
     const ComputerSupportList& suunto = with.computers["Suunto"];
-    ASSERT_GE(suunto.size(), 3u);
+    ASSERT_GE(suunto.size(), 4u);
     EXPECT_EQ(suunto[0].type, "LDC Suunto Vyper");
-    EXPECT_EQ(suunto[1].type, "SUUNTO");
-    EXPECT_EQ(suunto[2].type, "SUUNTO EMU");
+    EXPECT_EQ(suunto[1].type, "LDC Suunto EON Steel");
+    EXPECT_EQ(suunto[2].type, "SUUNTO");
+    EXPECT_EQ(suunto[3].type, "SUUNTO EMU");
     EXPECT_EQ(with.ports_by_type["LDC Suunto Vyper"].size(), 13u);
     EXPECT_EQ(with.ports_by_type["LDC Uwatec Aladin Tec"], std::vector<std::string>{"NO PORT NEEDED"});
     EXPECT_EQ(with.detectConnectedDevice("LDC Uwatec Aladin Tec"), "NO PORT NEEDED");
@@ -306,6 +307,60 @@ TEST_F(ComputerFactoryTest, TheLibrarysModelsComeFirstAndALaterFactoryRetriesThe
 
     machine.plug({"ttyUSB0", "ftdi_sio", "PtTFP8W4", 0});
     EXPECT_EQ(with.detectConnectedDevice("LDC Suunto Vyper"), machine.path("ttyUSB0"));
+}
+
+
+TEST_F(ComputerFactoryTest, PortsOfEveryTransportAreCheckedByTheirText) {
+    struct Case {
+        const char* type;
+        const char* port;
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"LDC Suunto EON Steel", "usbhid:1493:0030", ""},
+        {"LDC Heinrichs Weikamp OSTC 4", "bluetooth:00:80:25:4A:0B:1C", ""},
+        {"LDC Shearwater Perdix 2", "ble:D4:CA:6E:00:12:34", ""},
+        {"LDC Suunto Vyper", "/dev/ttyUSB0", ""},
+        {"SUUNTO", "/dev/ttyUSB0", ""},
+        {"SUUNTO EMU", "usb:zz", ""},
+        {"LDC Suunto EON Steel", "", "Choose the port of your dive computer's cable"},
+        {"LDC Suunto EON Steel", "usbhid:1493", "The USB device \"usbhid:1493\" is not written as VID:PID in hex"},
+        {"LDC Uwatec Galileo Sol", "irda:", "The IrDA device \"irda:\" has no address"},
+        {"MARES", "bluetooth:00:80:25:4A:0B:1C", "The MARES model connects only over its serial cable"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(errorOf([&] { ComputerFactory::checkComputer(c.type, c.port); }), c.error) << c.port;
+}
+
+TEST_F(ComputerFactoryTest, TransportsAndDevicesOfAModel) {
+    setenv("NERELIO_LIBDC_PATH", STANDIN_LIBRARY, 1);
+    ComputerFactory factory;
+    EXPECT_EQ(factory.transportsOf("SUUNTO"), 1u);
+    EXPECT_EQ(factory.transportsOf("MARES EMU"), 1u);
+    EXPECT_EQ(factory.transportsOf("LDC Suunto EON Steel"), 4u | 32u);
+    EXPECT_EQ(factory.transportsOf("LDC Heinrichs Weikamp OSTC 4"), 1u | 16u | 32u);
+    EXPECT_EQ(factory.transportsOf("NO SUCH TYPE"), 0u);
+
+    auto never = [] { return false; };
+    EXPECT_TRUE(ComputerFactory::findDevices("SUUNTO", 100, never).empty());
+    struct Case {
+        const char* type;
+        const char* port;
+        const char* label;
+    };
+    // The stand-in's own devices, one per transport the library drives.
+    const Case cases[] = {
+        {"LDC Atomic Aquatics Cobalt", "usb:0471:0888", "Cobalt (USB 0471:0888)"},
+        {"LDC Uwatec Galileo Sol", "irda:0x1234abcd", "UWATEC Galileo Sol (IrDA 0x1234abcd)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<FoundDevice> found = ComputerFactory::findDevices(c.type, 100, never);
+        ASSERT_EQ(found.size(), 1u) << c.type;
+        EXPECT_EQ(found[0].port, c.port);
+        EXPECT_EQ(found[0].label, c.label);
+        EXPECT_EQ(errorOf([&] { delete factory.createComputer(c.type, found[0].port); }), "");
+    }
+    EXPECT_NE(errorOf([&] { ComputerFactory::findDevices("LDC No Such", 100, never); }), "");
 }
 
 }  // namespace

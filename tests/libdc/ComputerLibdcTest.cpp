@@ -272,18 +272,32 @@ TEST_P(ComputerLibdcTest, CloseFailureIsOnlyLogged) {
     EXPECT_TRUE(logHas("WARNING", "Error closing the device. Input/output error"));
 }
 
-TEST_P(ComputerLibdcTest, ModelsWithoutASerialCableNameTheirTransport) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"LDC Uwatec Aladin Tec", "The Uwatec Aladin Tec connects over USB HID, which is not supported yet."},
-        {"LDC Perdix", "The Shearwater Perdix connects over Bluetooth or Bluetooth Low Energy, which "
-                       "is not supported yet."},
+TEST_P(ComputerLibdcTest, PortOfATransportTheModelLacksIsRefused) {
+    struct Case {
+        const char* type;
+        const char* port;
+        const char* error;
     };
-    for (const auto& c : cases) {
-        ComputerLibdc computer(c.first, "/dev/ttyUSB0");
+    const Case cases[] = {
+        {"LDC Uwatec Aladin Tec", "/dev/ttyUSB0",
+         "The Uwatec Aladin Tec does not connect over a serial cable; it connects over USB HID."},
+        {"LDC Perdix", "/dev/ttyUSB0",
+         "The Shearwater Perdix does not connect over a serial cable; it connects over Bluetooth "
+         "serial or Bluetooth Low Energy."},
+        {"LDC Suunto Vyper", "usbhid:1493:0030",
+         "The Suunto Vyper does not connect over USB HID; it connects over a serial cable."},
+        {"LDC Uwatec Aladin Tec", "ble:00:11:22:33:44:55",
+         "The Uwatec Aladin Tec does not connect over Bluetooth Low Energy; it connects over USB HID."},
+        {"LDC Suunto Vyper", "usb:zz:1",
+         "The USB device \"usb:zz:1\" is not written as VID:PID in hex"},
+    };
+    for (const Case& c : cases) {
+        ComputerLibdc computer(c.type, c.port);
         std::string xml;
-        EXPECT_EQ(downloadError(computer, xml), c.second);
+        EXPECT_EQ(downloadError(computer, xml), c.error);
         EXPECT_EQ(computer.get_status().state, 2);
         EXPECT_EQ(record().streams_opened, 0u);
+        EXPECT_EQ(record().opened_transport, 0);
     }
     // A model with a serial cable among others is opened on it.
     ComputerLibdc puck("LDC Puck Pro", "/dev/ttyUSB0");

@@ -5,15 +5,13 @@
  * leaves out dc_descriptor_get_model. */
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
-#include "standin_control.h"
+#include "standin_internal.h"
 
 #ifndef STANDIN_API
 #error "STANDIN_API must be 7 or 9"
 #endif
-
-typedef int dc_status_t;
-enum { OK = 0, DONE = 1, UNSUPPORTED = -1, INVALIDARGS = -2, NOMEMORY = -3, CANCELLED = -10 };
 
 typedef struct { unsigned int major, minor, micro; } dc_version_t;
 typedef struct { int year, month, day, hour, minute, second, timezone; } dc_datetime_t;
@@ -73,8 +71,18 @@ typedef struct { const unsigned char *data; unsigned int size; } vendor_t;
 
 typedef struct dc_context_t { dc_logfunc_t logfunc; void *userdata; int loglevel; } dc_context_t;
 typedef struct dc_descriptor_t { standin_descriptor d; } dc_descriptor_t;
-typedef struct dc_iterator_t { unsigned int next; } dc_iterator_t;
-typedef struct dc_iostream_t { int device_open; } dc_iostream_t;
+/* One iterator type for the descriptors and the devices of every transport. */
+typedef struct dc_iterator_t {
+    unsigned int next;
+    int transport;                 /* 0: the descriptors */
+    int filtered;
+    standin_descriptor descriptor; /* the model whose filter the devices pass */
+} dc_iterator_t;
+typedef struct dc_usbhid_device_t { unsigned int vid, pid; } dc_usbhid_device_t;
+typedef struct dc_usb_device_t { unsigned int vid, pid; } dc_usb_device_t;
+typedef struct dc_irda_device_t { unsigned int address; char name[32]; } dc_irda_device_t;
+typedef struct dc_bluetooth_device_t { unsigned long long address; char name[64]; } dc_bluetooth_device_t;
+typedef struct { unsigned short vid, pid; } dc_usb_desc_t;
 typedef struct dc_device_t {
     dc_context_t *context;
     dc_iostream_t *stream;
@@ -92,6 +100,10 @@ typedef struct dc_buffer_t { unsigned char *data; size_t size, capacity; } dc_bu
 static standin_script script;
 static standin_record record;
 static const standin_dive *current_dive;
+static int current_data_unchecked; /* BLE dives carry the device's bytes, not the script's */
+
+standin_script *standin_script_ref(void) { return &script; }
+standin_record *standin_record_ref(void) { return &record; }
 
 void standin_reset(void) {
     memset(&script, 0, sizeof script);
@@ -105,16 +117,33 @@ void standin_reset(void) {
     script.version[2] = 2;
 #endif
     script.next_fail_at = -1;
+    script.transports = T_SERIAL | T_USB | T_USBHID | T_IRDA | T_BLUETOOTH;
+    script.ble_timeout_ms = 3000;
+    script.ble_read_size = 244;
     current_dive = NULL;
 }
 
-/* What a program that loads the stand-in without scripting it sees: three models (one per kind
- * of transport) and two short dives, newest first. */
+/* What a program that loads the stand-in without scripting it sees: models on every transport,
+ * one device present on each of the library's own transports, and two short dives, newest
+ * first. */
+#define D(vendor, product, family, model, transports, id, names, pin) \
+    {vendor, product, family, model, transports, {id, 0, 0, 0}, names, pin}
 static const standin_descriptor default_descriptors[] = {
-    {"Suunto", "Vyper", 0x10002, 1, 1},
-    {"Mares", "Puck Pro", 0x50001, 2, 1 | 32},
-    {"Uwatec", "Aladin Tec", 0x30002, 3, 4},
+    D("Suunto", "Vyper", 0x10002, 1, T_SERIAL, 0, NULL, 0),
+    D("Mares", "Puck Pro", 0x50001, 2, T_SERIAL | T_BLE, 0, NULL, 0),
+    D("Uwatec", "Aladin Tec", 0x30002, 3, T_USBHID, 0xc2512006u, NULL, 0),
+    D("Shearwater", "Perdix 2", 0x80001, 4, T_BLE, 0, "Perdix 2", 0),
+    D("Aqualung", "i330R", 0x4000a, 0x4651, T_BLE, 0, "FQ", 1),
+    D("Suunto", "EON Steel", 0x10005, 5, T_USBHID | T_BLE, 0x14930030u, "EON Steel", 0),
+    D("Atomic Aquatics", "Cobalt", 0x70000, 6, T_USB, 0x04710888u, NULL, 0),
+    D("Uwatec", "Galileo Sol", 0x30002, 7, T_IRDA, 0, "UWATEC Galileo Sol", 0),
+    D("Heinrichs Weikamp", "OSTC 4", 0x90001, 8, T_SERIAL | T_BLUETOOTH | T_BLE, 0, "OSTC", 0),
 };
+#undef D
+static const standin_usb_device default_usbhid[] = {{0x1493, 0x0030}};
+static const standin_usb_device default_usb[] = {{0x0471, 0x0888}};
+static const standin_named_device default_irda[] = {{0x1234abcdu, "UWATEC Galileo Sol"}};
+static const standin_named_device default_bluetooth[] = {{0x0080254A0B1Cull, "OSTC 4-12345"}};
 static const unsigned char default_bytes[] = {0x01, 0x02, 0x03, 0x04};
 static const unsigned char default_fingerprints[2][4] = {{0xC0, 0xFF, 0xEE, 0x02}, {0xC0, 0xFF, 0xEE, 0x01}};
 static const standin_gasmix default_mix = {0.0, 0.32, 0.68};
@@ -132,6 +161,14 @@ __attribute__((constructor)) static void standin_default_script(void) {
     standin_reset();
     script.descriptors = default_descriptors;
     script.ndescriptors = sizeof default_descriptors / sizeof default_descriptors[0];
+    script.usbhid_devices = default_usbhid;
+    script.nusbhid_devices = 1;
+    script.usb_devices = default_usb;
+    script.nusb_devices = 1;
+    script.irda_devices = default_irda;
+    script.nirda_devices = 1;
+    script.bluetooth_devices = default_bluetooth;
+    script.nbluetooth_devices = 1;
     for (int i = 0; i < 2; ++i) {
         standin_dive *d = &default_dives[i];
         d->data = default_bytes;
@@ -239,7 +276,102 @@ dc_status_t dc_descriptor_iterator(dc_iterator_t **out) {
     return OK;
 }
 
+#if STANDIN_API >= 9
+dc_status_t dc_descriptor_iterator_new(dc_iterator_t **out, dc_context_t *c) {
+    (void)c;
+    return dc_descriptor_iterator(out);
+}
+#endif
+
+static int name_passes(const char *names, const char *name) {
+    if (!names || !name) return 1;
+    for (const char *p = names; *p;) {
+        size_t n = strcspn(p, "|");
+        if (n && strncasecmp(name, p, n) == 0) return 1;
+        p += n;
+        if (*p == '|') ++p;
+    }
+    return 0;
+}
+
+static int usb_passes(const standin_descriptor *d, unsigned int vid, unsigned int pid) {
+    if (d->usb_ids[0] == 0) return 1;
+    for (int i = 0; i < 4 && d->usb_ids[i]; ++i)
+        if (d->usb_ids[i] == ((vid << 16) | pid)) return 1;
+    return 0;
+}
+
+/* The library's filter: the model's transports first, then its own rule; a transport its rule
+ * does not look at passes. */
+static int filter(const standin_descriptor *d, int transport, const void *userdata) {
+    if (!d) return 1;
+    if (!(d->transports & (unsigned int)transport)) return 0;
+    if (!userdata) return 1;
+    switch (transport) {
+        case T_USB:
+        case T_USBHID: {
+            const dc_usb_desc_t *u = userdata;
+            return usb_passes(d, u->vid, u->pid);
+        }
+        case T_IRDA:
+        case T_BLUETOOTH:
+        case T_BLE: return name_passes(d->names, userdata);
+        default: return 1;
+    }
+}
+
+#if STANDIN_API >= 9
+int dc_descriptor_filter(dc_descriptor_t *d, int transport, const void *userdata) {
+    return filter(d ? &d->d : NULL, transport, userdata);
+}
+#endif
+
+static dc_status_t next_device(dc_iterator_t *it, void *item) {
+    const standin_descriptor *d = it->filtered ? &it->descriptor : NULL;
+    for (;;) {
+        unsigned int i = it->next++;
+        switch (it->transport) {
+            case T_USBHID:
+            case T_USB: {
+                int hid = it->transport == T_USBHID;
+                if (i >= (hid ? script.nusbhid_devices : script.nusb_devices)) return DONE;
+                const standin_usb_device *u = hid ? &script.usbhid_devices[i] : &script.usb_devices[i];
+                dc_usb_desc_t desc = {(unsigned short)u->vid, (unsigned short)u->pid};
+                if (!filter(d, it->transport, &desc)) continue;
+                dc_usb_device_t *dev = malloc(sizeof *dev);
+                dev->vid = u->vid;
+                dev->pid = u->pid;
+                *(void **)item = dev;
+                break;
+            }
+            case T_IRDA: {
+                if (i >= script.nirda_devices) return DONE;
+                const standin_named_device *n = &script.irda_devices[i];
+                if (!filter(d, T_IRDA, n->name)) continue;
+                dc_irda_device_t *dev = calloc(1, sizeof *dev);
+                dev->address = (unsigned int)n->address;
+                if (n->name) strncpy(dev->name, n->name, sizeof dev->name - 1);
+                *(void **)item = dev;
+                break;
+            }
+            default: {
+                if (i >= script.nbluetooth_devices) return DONE;
+                const standin_named_device *n = &script.bluetooth_devices[i];
+                if (!filter(d, T_BLUETOOTH, n->name)) continue;
+                dc_bluetooth_device_t *dev = calloc(1, sizeof *dev);
+                dev->address = n->address;
+                if (n->name) strncpy(dev->name, n->name, sizeof dev->name - 1);
+                *(void **)item = dev;
+                break;
+            }
+        }
+        record.devices_given++;
+        return OK;
+    }
+}
+
 dc_status_t dc_iterator_next(dc_iterator_t *it, void *item) {
+    if (it->transport) return next_device(it, item);
     if (script.next_fail_at >= 0 && it->next == (unsigned int)script.next_fail_at)
         return script.next_fail_status;
     if (it->next >= script.ndescriptors) return DONE;
@@ -269,27 +401,118 @@ unsigned int dc_descriptor_get_transports(dc_descriptor_t *d) { return d->d.tran
 unsigned int dc_descriptor_get_model(dc_descriptor_t *d) { return d->d.model; }
 #endif
 
+/* The transports: the ones not built in answer UNSUPPORTED, as in the library. */
+unsigned int dc_context_get_transports(dc_context_t *c) {
+    (void)c;
+    return script.transports;
+}
+
+static dc_status_t device_iterator(dc_iterator_t **out, int transport, dc_descriptor_t *d) {
+    if (!(script.transports & (unsigned int)transport)) return UNSUPPORTED;
+    if (script.device_iterator_status != OK) return script.device_iterator_status;
+    dc_iterator_t *it = calloc(1, sizeof *it);
+    it->transport = transport;
+    if (d) {
+        it->filtered = 1;
+        it->descriptor = d->d;
+    }
+    record.iterators_made++;
+    *out = it;
+    return OK;
+}
+
+dc_status_t dc_usbhid_iterator_new(dc_iterator_t **out, dc_context_t *c, dc_descriptor_t *d) {
+    (void)c;
+    return device_iterator(out, T_USBHID, d);
+}
+dc_status_t dc_usb_iterator_new(dc_iterator_t **out, dc_context_t *c, dc_descriptor_t *d) {
+    (void)c;
+    return device_iterator(out, T_USB, d);
+}
+dc_status_t dc_irda_iterator_new(dc_iterator_t **out, dc_context_t *c, dc_descriptor_t *d) {
+    (void)c;
+    return device_iterator(out, T_IRDA, d);
+}
+dc_status_t dc_bluetooth_iterator_new(dc_iterator_t **out, dc_context_t *c, dc_descriptor_t *d) {
+    (void)c;
+    return device_iterator(out, T_BLUETOOTH, d);
+}
+
+static void device_free(void *dev) {
+    if (dev) record.devices_freed++;
+    free(dev);
+}
+unsigned int dc_usbhid_device_get_vid(dc_usbhid_device_t *dev) { return dev->vid; }
+unsigned int dc_usbhid_device_get_pid(dc_usbhid_device_t *dev) { return dev->pid; }
+void dc_usbhid_device_free(dc_usbhid_device_t *dev) { device_free(dev); }
+unsigned int dc_usb_device_get_vid(dc_usb_device_t *dev) { return dev->vid; }
+unsigned int dc_usb_device_get_pid(dc_usb_device_t *dev) { return dev->pid; }
+void dc_usb_device_free(dc_usb_device_t *dev) { device_free(dev); }
+unsigned int dc_irda_device_get_address(dc_irda_device_t *dev) { return dev->address; }
+const char *dc_irda_device_get_name(dc_irda_device_t *dev) { return dev->name; }
+void dc_irda_device_free(dc_irda_device_t *dev) { device_free(dev); }
+unsigned long long dc_bluetooth_device_get_address(dc_bluetooth_device_t *dev) { return dev->address; }
+const char *dc_bluetooth_device_get_name(dc_bluetooth_device_t *dev) {
+    return dev->name[0] ? dev->name : NULL;
+}
+void dc_bluetooth_device_free(dc_bluetooth_device_t *dev) { device_free(dev); }
+
+/* Records what is opened, then answers as scripted. */
+static dc_status_t transport_open(dc_iostream_t **out, int transport) {
+    record.opened_transport = transport;
+    if (!(script.transports & (unsigned int)transport)) return UNSUPPORTED;
+    if (script.transport_open_status != OK) return script.transport_open_status;
+    *out = standin_stream_new(transport);
+    return *out ? OK : NOMEMORY;
+}
+
+dc_status_t dc_usbhid_open(dc_iostream_t **out, dc_context_t *c, dc_usbhid_device_t *dev) {
+    (void)c;
+    if (!dev) return INVALIDARGS;
+    record.opened_vid = dev->vid;
+    record.opened_pid = dev->pid;
+    return transport_open(out, T_USBHID);
+}
+
+dc_status_t dc_usb_open(dc_iostream_t **out, dc_context_t *c, dc_usb_device_t *dev) {
+    (void)c;
+    if (!dev) return INVALIDARGS;
+    record.opened_vid = dev->vid;
+    record.opened_pid = dev->pid;
+    return transport_open(out, T_USB);
+}
+
+dc_status_t dc_irda_open(dc_iostream_t **out, dc_context_t *c, unsigned int address, unsigned int lsap) {
+    (void)c;
+    record.opened_address = address;
+    record.opened_lsap = lsap;
+    return transport_open(out, T_IRDA);
+}
+
+dc_status_t dc_bluetooth_open(dc_iostream_t **out, dc_context_t *c, unsigned long long address,
+                              unsigned int port) {
+    (void)c;
+    record.opened_address = address;
+    record.opened_port = port;
+    return transport_open(out, T_BLUETOOTH);
+}
+
 /* Streams and devices. */
 dc_status_t dc_serial_open(dc_iostream_t **out, dc_context_t *c, const char *name) {
     (void)c;
     strncpy(record.serial_name, name ? name : "(null)", sizeof record.serial_name - 1);
     if (script.serial_open_status != OK) return script.serial_open_status;
-    *out = calloc(1, sizeof **out);
-    record.streams_opened++;
-    return OK;
-}
-
-dc_status_t dc_iostream_close(dc_iostream_t *s) {
-    if (!s) return INVALIDARGS;
-    if (s->device_open) record.stream_closed_while_device_open++;
-    record.streams_closed++;
-    free(s);
-    return OK;
+    *out = standin_stream_new(T_SERIAL);
+    return *out ? OK : NOMEMORY;
 }
 
 dc_status_t dc_device_open(dc_device_t **out, dc_context_t *c, dc_descriptor_t *d, dc_iostream_t *s) {
     if (script.device_open_status != OK) return script.device_open_status;
     if (!s || !d) return INVALIDARGS;
+    if (s->transport == T_BLE) {
+        dc_status_t status = standin_ble_open(s, &d->d);
+        if (status != OK) return status;
+    }
     dc_device_t *dev = calloc(1, sizeof *dev);
     dev->context = c;
     dev->stream = s;
@@ -374,6 +597,50 @@ dc_status_t dc_device_set_fingerprint(dc_device_t *dev, const unsigned char data
     return OK;
 }
 
+/* The parser's fields of a BLE dive when no dive is scripted. */
+static const standin_dive ble_plain_dive = {
+    .year = 2025, .month = 1, .day = 2, .hour = 3, .minute = 4, .second = 5,
+    .salinity_status = UNSUPPORTED, .atmospheric_status = UNSUPPORTED};
+
+/* Dives asked one by one over the BLE protocol: 'D' + index, answered 'd' + 4 fingerprint bytes
+ * + the dive, or 'e' past the last one. */
+static dc_status_t ble_foreach(dc_device_t *dev, dc_dive_callback_t cb, void *userdata) {
+    for (unsigned int i = 0;; ++i) {
+        standin_event progress = {2, i, i + 1, 0, 0, NULL, 0, 0};
+        send_event(dev, &progress);
+        if (script.before_dive) script.before_dive(i, script.hook_context);
+        if (cancelled(dev)) return CANCELLED;
+        unsigned char request[2] = {'D', (unsigned char)i};
+        dc_status_t status = standin_ble_request(dev->stream, request, sizeof request);
+        if (status != OK) return status;
+        unsigned char type = 0, *payload = NULL;
+        size_t size = 0;
+        status = standin_ble_reply(dev->stream, &type, &payload, &size);
+        if (status != OK) return status;
+        if (type == 'e') {
+            free(payload);
+            return script.foreach_status;
+        }
+        if (type != 'd' || size < 4) {
+            free(payload);
+            return type == 'x' ? NOACCESS : PROTOCOL;
+        }
+        /* The known dive and every older one stay on the computer. */
+        if (dev->fsize == 4 && memcmp(payload, dev->fingerprint, 4) == 0) {
+            free(payload);
+            return OK;
+        }
+        record.dives_delivered++;
+        current_dive = script.ndives ? &script.dives[i % script.ndives] : &ble_plain_dive;
+        current_data_unchecked = 1;
+        int more = cb(payload, (unsigned int)size, payload, 4, userdata);
+        current_dive = NULL;
+        current_data_unchecked = 0;
+        free(payload);
+        if (!more) return OK;
+    }
+}
+
 dc_status_t dc_device_foreach(dc_device_t *dev, dc_dive_callback_t cb, void *userdata) {
     if (script.serial) {
         standin_event info = {4, record.device_model, 0, script.serial, 0, NULL, 0, 0};
@@ -381,6 +648,7 @@ dc_status_t dc_device_foreach(dc_device_t *dev, dc_dive_callback_t cb, void *use
     }
     record.fingerprint_size = dev->fsize;
     memcpy(record.fingerprint, dev->fingerprint, dev->fsize);
+    if (dev->stream->transport == T_BLE) return ble_foreach(dev, cb, userdata);
     for (unsigned int i = 0; i < script.ndives; ++i) {
         send_events_before(dev, i, 0);
         if (script.before_dive) script.before_dive(i, script.hook_context);
@@ -403,6 +671,7 @@ dc_status_t dc_device_foreach(dc_device_t *dev, dc_dive_callback_t cb, void *use
 
 /* Parsers. */
 static void check_data(const standin_dive *dive, const unsigned char *data, size_t size) {
+    if (current_data_unchecked) return;
     if (size != dive->size || (size && memcmp(data, dive->data, size) != 0)) record.data_mismatches++;
 }
 

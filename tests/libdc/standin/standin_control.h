@@ -6,6 +6,11 @@
 
 #ifdef __cplusplus
 extern "C" {
+/* Members added after the first release of this interface default to zero in C++, so the
+ * tests' shorter brace lists stay warning-free. */
+#define STANDIN_ZERO = {}
+#else
+#define STANDIN_ZERO
 #endif
 
 typedef struct standin_sample {
@@ -62,7 +67,22 @@ typedef struct standin_descriptor {
     unsigned int family;
     unsigned int model;
     unsigned int transports;
+    /* The model's filter: USB and USB HID devices by VID:PID ((vid << 16) | pid, up to four,
+     * zero ends the list), IrDA, Bluetooth and BLE devices by name prefixes ignoring case
+     * ('|' between prefixes). An empty filter passes every device. */
+    unsigned int usb_ids[4] STANDIN_ZERO;
+    const char *names STANDIN_ZERO;
+    unsigned int ble_pin STANDIN_ZERO;  /* on BLE the device wants a PIN or an access code */
 } standin_descriptor;
+
+typedef struct standin_usb_device {
+    unsigned int vid, pid;
+} standin_usb_device;
+
+typedef struct standin_named_device {
+    unsigned long long address;  /* IrDA address or Bluetooth address (first octet on top) */
+    const char *name;            /* NULL: the device gave no name */
+} standin_named_device;
 
 typedef struct standin_script {
     unsigned int version[3];
@@ -90,6 +110,22 @@ typedef struct standin_script {
     void *hook_context;
     unsigned int serial;         /* non-zero: a device-information event with it opens foreach */
     unsigned int fingerprint_size; /* the family's fingerprint size; 0: no fingerprint support */
+    /* Transports built in (dc_context_get_transports); the others' iterators and opens answer
+     * UNSUPPORTED. Default SERIAL|USB|USBHID|IRDA|BLUETOOTH. */
+    unsigned int transports;
+    const standin_usb_device *usbhid_devices;
+    unsigned int nusbhid_devices;
+    const standin_usb_device *usb_devices;
+    unsigned int nusb_devices;
+    const standin_named_device *irda_devices;
+    unsigned int nirda_devices;
+    const standin_named_device *bluetooth_devices;
+    unsigned int nbluetooth_devices;
+    int device_iterator_status;  /* returned by the transports' iterator_new calls */
+    int transport_open_status;   /* returned by usbhid/usb/irda/bluetooth open, after recording */
+    /* BLE: the device is spoken to over the stream (see standin_stream.c). */
+    int ble_timeout_ms;          /* default 3000 */
+    unsigned int ble_read_size;  /* default 244 */
 } standin_script;
 
 typedef struct standin_record {
@@ -111,6 +147,20 @@ typedef struct standin_record {
     unsigned int fingerprints_set;  /* dc_device_set_fingerprint calls that succeeded */
     unsigned char fingerprint[32];  /* the fingerprint in force at the last foreach */
     unsigned int fingerprint_size;
+    /* The last transport stream opened. */
+    int opened_transport;
+    unsigned int opened_vid, opened_pid;
+    unsigned long long opened_address;
+    unsigned int opened_lsap, opened_port;
+    unsigned int devices_given, devices_freed;  /* transport device records */
+    unsigned int custom_opened, custom_closed;  /* custom streams, and close callbacks run */
+    /* BLE. */
+    char ble_name[32];
+    unsigned int pins_asked;     /* BLE_GET_PINCODE requests that succeeded */
+    char pin[8];                 /* the last PIN given */
+    unsigned int accesscodes_set; /* BLE_SET_ACCESSCODE requests that succeeded */
+    unsigned char accesscode[16]; /* the last access code set */
+    unsigned int ble_requests;   /* requests written */
 } standin_record;
 
 /* Resets the script to the build's defaults (no descriptors, no dives, every call succeeds)

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "LibdcTestSupport.h"
+#include "libdc/ComputerLibdc.h"
+
+// The stand-in's side of the BLE protocol that the Bluetooth LE stream is tested against: here
+// it talks to a small emulated device behind the application's stream callbacks.
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct FakeBle {
+    // The device.
+    std::string name = "Perdix 2";
+    size_t chunk = 20;
+    std::vector<Bytes> dives;       // fingerprint + body, newest first
+    std::string pin;                // empty: no PIN needed
+    Bytes code = Bytes(16, 0x5C);   // the access code it gives out for the right PIN
+    int corruptAt = -1;             // the reply to this dive's request has a bad check byte
+    int silentAt = -1;              // this dive's request gets no reply
+    // The application.
+    std::string pinTyped = "123456";
+    int pinStatus = DC_STATUS_SUCCESS;
+    bool accessCodeKnown = false;   // false: GET_ACCESSCODE is unsupported
+    Bytes storedCode = Bytes(16, 0);
+    // What happened.
+    bool authorized = false;
+    int timeout = -99;
+    std::vector<std::string> requests;
+    std::deque<Bytes> packets;
+    int closed = 0;
+
+    void reply(unsigned char type, const Bytes& payload, bool corrupt = false) {
+        Bytes frame = {0xA5, type, static_cast<unsigned char>(payload.size() & 0xFF),
+                       static_cast<unsigned char>(payload.size() >> 8)};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        unsigned char x = 0;
+        for (unsigned char b : frame) x ^= b;
+        frame.push_back(corrupt ? x ^ 0xFF : x);
+        for (size_t at = 0; at < frame.size(); at += chunk)
+            packets.emplace_back(frame.begin() + at, frame.begin() + std::min(frame.size(), at + chunk));
+    }
+
+    void request(const unsigned char* data, size_t size) {
+        requests.emplace_back(reinterpret_cast<const char*>(data), size);
+        const Bytes rest(data + 1, data + size);
+        switch (data[0]) {
+            case 'P':
+                authorized = std::string(rest.begin(), rest.end()) == pin;
+                return authorized ? reply('a', code) : reply('x', {});
+            case 'C':
+                authorized = rest == code;
+                return reply(authorized ? 'k' : 'x', {});
+            case 'D': {
+                const int i = size > 1 ? data[1] : -1;
+                if (!pin.empty() && !authorized) return reply('x', {});
+                if (i == silentAt) return;
+                if (i >= 0 && i < static_cast<int>(dives.size())) return reply('d', dives[i], i == corruptAt);
+                return reply('e', {});
+            }
+        }
+    }
+
+    static FakeBle& of(void* ud) { return *static_cast<FakeBle*>(ud); }
+    static dc_status_t setTimeout(void* ud, int ms) {
+        of(ud).timeout = ms;
+        return DC_STATUS_SUCCESS;
+    }
+    // One notification per read; one larger than the buffer is cut and reported, as our
+    // stream does.
+    static dc_status_t read(void* ud, void* data, size_t size, size_t* actual) {
+        FakeBle& f = of(ud);
+        if (f.packets.empty()) return DC_STATUS_TIMEOUT;
+        Bytes p = f.packets.front();
+        f.packets.pop_front();
+        *actual = std::min(size, p.size());
+        std::memcpy(data, p.data(), *actual);
+        return p.size() > size ? DC_STATUS_IO : DC_STATUS_SUCCESS;
+    }
+    static dc_status_t write(void* ud, const void* data, size_t size, size_t* actual) {
+        if (size > 20) return DC_STATUS_INVALIDARGS;
+        of(ud).request(static_cast<const unsigned char*>(data), size);
+        *actual = size;
+        return DC_STATUS_SUCCESS;
+    }
+    static dc_status_t ioctl(void* ud, unsigned int request, void* data, size_t size) {
+        FakeBle& f = of(ud);
+        switch (request) {
+            case DC_IOCTL_BLE_GET_NAME:
+                if (f.name.size() + 1 > size) return DC_STATUS_INVALIDARGS;
+                std::memcpy(data, f.name.c_str(), f.name.size() + 1);
+                return DC_STATUS_SUCCESS;
+            case DC_IOCTL_BLE_GET_PINCODE:
+                if (f.pinStatus != DC_STATUS_SUCCESS) return f.pinStatus;
+                std::memset(data, 0, size);
+                std::memcpy(data, f.pinTyped.c_str(), std::min(size - 1, f.pinTyped.size()));
+                return DC_STATUS_SUCCESS;
+            case DC_IOCTL_BLE_GET_ACCESSCODE:
+                if (!f.accessCodeKnown || size != 16) return DC_STATUS_UNSUPPORTED;
+                std::memcpy(data, f.storedCode.data(), 16);
+                return DC_STATUS_SUCCESS;
+            case DC_IOCTL_BLE_SET_ACCESSCODE:
+                f.storedCode.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + 16);
+                return DC_STATUS_SUCCESS;
+            default:
+                return DC_STATUS_UNSUPPORTED;
+        }
+    }
+    static dc_status_t close(void* ud) {
+        of(ud).closed++;
+        return DC_STATUS_SUCCESS;
+    }
+};
+
+struct Delivered {
+    std::vector<Bytes> data;
+    std::vector<Bytes> fingerprints;
+};
+
+extern "C" int collect(const unsigned char* data, unsigned int size, const unsigned char* fingerprint,
+                       unsigned int fsize, void* ud) {
+    auto* d = static_cast<Delivered*>(ud);
+    d->data.emplace_back(data, data + size);
+    d->fingerprints.emplace_back(fingerprint, fingerprint + fsize);
+    return 1;
+}
+
+Bytes dive(unsigned char k) {
+    Bytes d = {0xB1, 0xE0, 0x00, static_cast<unsigned char>(3 - k)};
+    for (int j = 0; j < 150; ++j) d.push_back(static_cast<unsigned char>((k * 31 + j) & 0xFF));
+    return d;
+}
+
+class StandinBleTest : public LibdcTest {
+protected:
+    void SetUp() override {
+        LibdcTest::SetUp();
+        descriptors = {
+            {"Shearwater", "Perdix 2", 0x80001, 1, BLE, {}, "Perdix 2"},
+            {"Aqualung", "i330R", 0x4000a, 0x4651, BLE, {}, "FQ", 1},
+        };
+        script().descriptors = descriptors.data();
+        script().ndescriptors = 2;
+        script().fingerprint_size = 4;
+        device = FakeBle();
+        device.dives = {dive(1), dive(2), dive(3)};
+    }
+
+    // Opens the device over the emulated one and, when that works, downloads; returns the
+    // open's status and the download's.
+    std::pair<dc_status_t, dc_status_t> run(const char* type, const Bytes& known = {}) {
+        ComputerLibdc computer(type, "");
+        const libdivecomputer_t& dc = computer.libdc;
+        dc_custom_cbs_t cbs{};
+        cbs.set_timeout = FakeBle::setTimeout;
+        cbs.read = FakeBle::read;
+        cbs.write = FakeBle::write;
+        cbs.ioctl = FakeBle::ioctl;
+        cbs.close = FakeBle::close;
+        dc_iostream_t* stream = nullptr;
+        EXPECT_EQ(dc.dc_custom_open(&stream, computer.context, DC_TRANSPORT_BLE, &cbs, &device), 0);
+        dc_device_t* dev = nullptr;
+        std::pair<dc_status_t, dc_status_t> result{dc.dc_device_open(&dev, computer.context, computer.descriptor, stream),
+                                                   DC_STATUS_SUCCESS};
+        if (result.first == DC_STATUS_SUCCESS) {
+            if (!known.empty()) {
+                EXPECT_EQ(dc.dc_device_set_fingerprint(dev, known.data(), static_cast<unsigned int>(known.size())), 0);
+            }
+            result.second = dc.dc_device_foreach(dev, collect, &delivered);
+            dc.dc_device_close(dev);
+        }
+        dc.dc_iostream_close(stream);
+        EXPECT_EQ(device.closed, 1);
+        return result;
+    }
+
+    FakeBle device;
+    Delivered delivered;
+};
+
+}  // namespace
+
+TEST_P(StandinBleTest, DivesArriveWhateverTheNotificationSize) {
+    struct Case {
+        const char* what;
+        size_t chunk;
+        unsigned int readSize;
+        std::function<void(FakeBle&)> setup;
+        dc_status_t status;
+        size_t dives;
+    };
+    const Case cases[] = {
+        {"20-byte notifications", 20, 244, nullptr, DC_STATUS_SUCCESS, 3},
+        {"1-byte notifications", 1, 244, nullptr, DC_STATUS_SUCCESS, 3},
+        {"a frame in one notification", 244, 244, nullptr, DC_STATUS_SUCCESS, 3},
+        {"buffer of one notification", 20, 20, nullptr, DC_STATUS_SUCCESS, 3},
+        {"notification larger than the buffer", 64, 20, nullptr, DC_STATUS_IO, 0},
+        {"bad check byte", 20, 244, [](FakeBle& f) { f.corruptAt = 1; }, DC_STATUS_PROTOCOL, 1},
+        {"no reply", 20, 244, [](FakeBle& f) { f.silentAt = 2; }, DC_STATUS_TIMEOUT, 2},
+        {"no dives", 20, 244, [](FakeBle& f) { f.dives.clear(); }, DC_STATUS_SUCCESS, 0},
+    };
+    for (const Case& c : cases) {
+        lib->reset();
+        SetUp();
+        delivered = {};
+        device.chunk = c.chunk;
+        script().ble_read_size = c.readSize;
+        script().ble_timeout_ms = 1500;
+        if (c.setup) c.setup(device);
+        auto status = run("LDC Perdix 2");
+        EXPECT_EQ(status.first, DC_STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(status.second, c.status) << c.what;
+        ASSERT_EQ(delivered.data.size(), c.dives) << c.what;
+        for (size_t i = 0; i < c.dives; ++i) {
+            EXPECT_EQ(delivered.data[i], dive(static_cast<unsigned char>(i + 1))) << c.what;
+            EXPECT_EQ(delivered.fingerprints[i], Bytes(device.dives[i].begin(), device.dives[i].begin() + 4));
+        }
+        EXPECT_STREQ(record().ble_name, "Perdix 2");
+        EXPECT_EQ(device.timeout, 1500);
+        EXPECT_EQ(device.requests.front(), std::string("D\0", 2)) << c.what;
+        EXPECT_EQ(record().pins_asked, 0u);
+    }
+}
+
+TEST_P(StandinBleTest, StopsAtTheKnownDive) {
+    auto status = run("LDC Perdix 2", Bytes{0xB1, 0xE0, 0x00, 0x01});
+    EXPECT_EQ(status.second, DC_STATUS_SUCCESS);
+    EXPECT_EQ(delivered.data.size(), 1u);
+    EXPECT_EQ(device.requests.size(), 2u);
+}
+
+TEST_P(StandinBleTest, PinAndAccessCode) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeBle&)> setup;
+        dc_status_t open;
+        unsigned int pinsAsked;
+        unsigned int codesSet;
+        size_t dives;
+    };
+    const Case cases[] = {
+        {"PIN, no code kept", [](FakeBle&) {}, DC_STATUS_SUCCESS, 1, 1, 3},
+        {"PIN, an empty code kept", [](FakeBle& f) { f.accessCodeKnown = true; }, DC_STATUS_SUCCESS, 1, 1, 3},
+        {"wrong PIN", [](FakeBle& f) { f.pinTyped = "654321"; }, DC_STATUS_NOACCESS, 1, 0, 0},
+        {"PIN prompt declined", [](FakeBle& f) { f.pinStatus = DC_STATUS_CANCELLED; }, DC_STATUS_CANCELLED, 0, 0, 0},
+        {"code kept",
+         [](FakeBle& f) {
+             f.accessCodeKnown = true;
+             f.storedCode = f.code;
+         },
+         DC_STATUS_SUCCESS, 0, 0, 3},
+        {"stale code kept",
+         [](FakeBle& f) {
+             f.accessCodeKnown = true;
+             f.storedCode = Bytes(16, 0x01);
+         },
+         DC_STATUS_NOACCESS, 0, 0, 0},
+        {"no name", [](FakeBle& f) { f.name = ""; }, DC_STATUS_PROTOCOL, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        lib->reset();
+        SetUp();
+        delivered = {};
+        device.name = "FQ123456";
+        device.pin = "123456";
+        c.setup(device);
+        auto status = run("LDC i330R");
+        EXPECT_EQ(status.first, c.open) << c.what;
+        EXPECT_EQ(record().pins_asked, c.pinsAsked) << c.what;
+        EXPECT_EQ(record().accesscodes_set, c.codesSet) << c.what;
+        EXPECT_EQ(delivered.data.size(), c.dives) << c.what;
+        if (c.codesSet) {
+            EXPECT_EQ(device.storedCode, device.code) << c.what;
+            EXPECT_STREQ(record().pin, "123456");
+        }
+    }
+}
+
+// The 0.9 filter as the facts describe it: the model's transports first, then its rule.
+TEST_P(StandinBleTest, DescriptorFilterOfTheNewerInterface) {
+    ComputerLibdc perdix("LDC Perdix 2", "");
+    if (perdix.libdc.api == LibdcInterface::V07) {
+        EXPECT_EQ(perdix.libdc.dc_descriptor_filter, nullptr);
+        EXPECT_EQ(perdix.libdc.dc_descriptor_iterator_new, nullptr);
+        return;
+    }
+    const auto filter = perdix.libdc.dc_descriptor_filter;
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(filter(nullptr, DC_TRANSPORT_USB, nullptr), 1);
+    EXPECT_EQ(filter(perdix.descriptor, DC_TRANSPORT_BLE, "perdix 2 (x)"), 1);
+    EXPECT_EQ(filter(perdix.descriptor, DC_TRANSPORT_BLE, "Petrel"), 0);
+    EXPECT_EQ(filter(perdix.descriptor, DC_TRANSPORT_BLE, nullptr), 1);
+    EXPECT_EQ(filter(perdix.descriptor, DC_TRANSPORT_BLUETOOTH, "Perdix 2"), 0);
+}
+
+NR_BOTH_INTERFACES(StandinBleTest);
