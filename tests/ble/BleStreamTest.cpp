@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -169,21 +170,47 @@ TEST_F(BleStreamTest, ReadAndPollTimeOutPurgeDropsWhatIsQueued) {
 }
 
 TEST_F(BleStreamTest, TheDeviceVanishingEndsAPendingAndEveryLaterReadAtOnce) {
-    start();
-    auto stream = connect();
-    // A read with a long timeout: only the lost link can end it with NODEVICE.
-    BleStream::callbacks.set_timeout(stream.get(), 60000);
-    std::thread vanish([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        fake.vanish(address);
-    });
-    std::vector<uint8_t> packet;
-    EXPECT_EQ(read(*stream, packet, 244), DC_STATUS_NODEVICE);
-    vanish.join();
-    EXPECT_TRUE(stream->lost());
-    EXPECT_EQ(read(*stream, packet, 244), DC_STATUS_NODEVICE);
-    EXPECT_EQ(BleStream::callbacks.poll(stream.get(), 60000), DC_STATUS_NODEVICE);
-    EXPECT_EQ(write(*stream, {'D', 0}), DC_STATUS_NODEVICE);
+    struct Case {
+        const char* what;
+        std::function<void(FakeBluez&)> vanish;
+    } cases[] = {
+        {"device disconnects and goes", [](FakeBluez& f) { f.vanish(address); }},
+        {"adapter removed", [](FakeBluez& f) { f.removeAdapter(); }},
+        {"bluetoothd exits", [](FakeBluez& f) { f.stopBluez(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeBluez own;
+        own.addAdapter();
+        own.addDiveComputer(address, deviceName);
+        auto stream = connect();
+        // A read with a long timeout: only the lost link can end it with NODEVICE.
+        BleStream::callbacks.set_timeout(stream.get(), 60000);
+        std::thread vanish([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            c.vanish(own);
+        });
+        std::vector<uint8_t> packet;
+        EXPECT_EQ(read(*stream, packet, 244), DC_STATUS_NODEVICE);
+        vanish.join();
+        EXPECT_TRUE(stream->lost());
+        EXPECT_EQ(read(*stream, packet, 244), DC_STATUS_NODEVICE);
+        EXPECT_EQ(BleStream::callbacks.poll(stream.get(), 60000), DC_STATUS_NODEVICE);
+        EXPECT_EQ(write(*stream, {'D', 0}), DC_STATUS_NODEVICE);
+    }
+}
+
+TEST_F(BleStreamTest, ADeviceWithoutAUsableServiceIsLeftDisconnected) {
+    start(R"({"write_flags": ["read"]})");
+    try {
+        connect();
+        ADD_FAILURE() << "connected";
+    } catch (const BluezError& e) {
+        EXPECT_NE(std::string(e.what()).find("offers no data service"), std::string::npos) << e.what();
+    }
+    const auto device = fake.calls(FakeBluez::devicePath(address));
+    ASSERT_FALSE(device.empty());
+    EXPECT_EQ(device.back().method, "Disconnect");
 }
 
 TEST_F(BleStreamTest, CancelEndsAWaitWithoutTimeout) {

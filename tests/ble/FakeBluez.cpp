@@ -90,10 +90,7 @@ FakeBluez::FakeBluez(Config config) {
 }
 
 FakeBluez::~FakeBluez() {
-    if (m_bluezPid > 0) {
-        kill(m_bluezPid, SIGTERM);
-        waitpid(m_bluezPid, nullptr, 0);
-    }
+    stopBluez();
     if (m_bus) {
         g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
         g_object_unref(m_bus);
@@ -183,6 +180,18 @@ void FakeBluez::notify(const std::string& address, const std::vector<uint8_t>& b
 
 void FakeBluez::vanish(const std::string& address) {
     g_variant_unref(mock("/", "org.bluez.Mock", "Vanish", g_variant_new("(s)", address.c_str())));
+}
+
+void FakeBluez::removeAdapter(const std::string& name) {
+    g_variant_unref(mock("/", "org.bluez.Mock", "RemoveAdapterWithDevices",
+                         g_variant_new("(s)", name.c_str())));
+}
+
+void FakeBluez::stopBluez() {
+    if (m_bluezPid <= 0) return;
+    kill(m_bluezPid, SIGTERM);
+    waitpid(m_bluezPid, nullptr, 0);
+    m_bluezPid = -1;
 }
 
 std::vector<FakeBluez::Call> FakeBluez::calls(const std::string& path) {

@@ -27,6 +27,10 @@ public:
     void addDive(const std::string& address);
     void notify(const std::string& address, const std::vector<uint8_t>& bytes);
     void vanish(const std::string& address);
+    // The adapter goes with its devices, no disconnection announced.
+    void removeAdapter(const std::string& name = "hci0");
+    // bluetoothd exits.
+    void stopBluez();
 
     // The methods called on an object, in order, with their first argument's bytes when it is
     // a byte array and the "type" option of a WriteValue.
