@@ -232,10 +232,11 @@ std::vector<BluezDevice> BluezClient::scan(
     const std::function<bool(const std::vector<BluezDevice>&)>& enough) {
     using clock = std::chrono::steady_clock;
     const auto end = clock::now() + std::chrono::milliseconds(ms);
-    // Devices BlueZ already knows count at once.
+    // Scanning starts even for a device BlueZ already knows: connecting to one with a
+    // resolvable random address needs the scan running.
+    startDiscovery();
     std::vector<BluezDevice> seen = devices();
     if (enough && enough(seen)) return seen;
-    startDiscovery();
     while (clock::now() < end) {
         if (cancelled && cancelled()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -251,6 +252,7 @@ void BluezClient::connect(const std::string& devicePath, const std::function<boo
     std::string lastError = "it did not answer";
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (cancelled && cancelled()) return;
+        bool refused = false;
         try {
             Variant(call(m_connection, devicePath, deviceIface, "Connect", nullptr, attemptMs));
         } catch (const BluezError& e) {
@@ -258,7 +260,8 @@ void BluezClient::connect(const std::string& devicePath, const std::function<boo
             if (e.kind() == BluezError::Kind::AccessDenied) throw;
             lastError = e.what();
             LOG_INFO("BLE: connect attempt %d: %s", attempt + 1, lastError.c_str());
-            // "AlreadyConnected" is fine; anything else is retried below.
+            // "AlreadyConnected" still waits for the services; a real refusal is retried.
+            refused = true;
         }
         const auto end = clock::now() + std::chrono::milliseconds(attemptMs);
         while (clock::now() < end) {
@@ -266,17 +269,24 @@ void BluezClient::connect(const std::string& devicePath, const std::function<boo
             Variant reply(call(m_connection, devicePath, "org.freedesktop.DBus.Properties",
                                "GetAll", g_variant_new("(s)", deviceIface), 5000));
             Variant props(g_variant_get_child_value(reply.get(), 0));
-            if (lookupBool(props.get(), "Connected") && lookupBool(props.get(), "ServicesResolved"))
-                return;
+            const bool connected = lookupBool(props.get(), "Connected");
+            if (connected && lookupBool(props.get(), "ServicesResolved")) return;
+            if (refused && !connected) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        try {
-            Variant(call(m_connection, devicePath, deviceIface, "Disconnect", nullptr, 5000));
-        } catch (const BluezError&) {
-        }
+        disconnect(devicePath);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     throw BluezError(BluezError::Kind::ConnectFailed,
                      "Could not connect to the Bluetooth device: " + lastError + ".");
+}
+
+void BluezClient::disconnect(const std::string& devicePath) {
+    try {
+        Variant(call(m_connection, devicePath, deviceIface, "Disconnect", nullptr, 5000));
+    } catch (const BluezError& e) {
+        LOG_INFO("BLE: Disconnect: %s", e.what());
+    }
 }
 
 std::vector<GattServiceInfo> BluezClient::services(const std::string& devicePath) {

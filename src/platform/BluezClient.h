@@ -49,6 +49,8 @@ public:
     // attempts. Throws BluezError (ConnectFailed, Lost when the object vanished).
     void connect(const std::string& devicePath, const std::function<bool()>& cancelled,
                  int attemptMs = 12000);
+    // Ends the connection; failures are only logged.
+    void disconnect(const std::string& devicePath);
     // The GATT services and characteristics under the device.
     std::vector<GattServiceInfo> services(const std::string& devicePath);
 

@@ -200,6 +200,25 @@ TEST_F(BleStreamTest, TheDeviceVanishingEndsAPendingAndEveryLaterReadAtOnce) {
     }
 }
 
+TEST_F(BleStreamTest, ConnectIsTriedThreeTimes) {
+    start(R"({"connect_failures": 2})");
+    auto stream = connect();
+    int connects = 0;
+    for (const auto& c : fake.calls(FakeBluez::devicePath(address))) connects += c.method == "Connect";
+    EXPECT_EQ(connects, 3);
+
+    FakeBluez own;
+    own.addAdapter();
+    own.addDiveComputer(address, deviceName, R"({"connect_failures": 3})");
+    try {
+        connect();
+        ADD_FAILURE() << "connected";
+    } catch (const BluezError& e) {
+        EXPECT_EQ(e.kind(), BluezError::Kind::ConnectFailed) << e.what();
+        EXPECT_NE(std::string(e.what()).find("le-connection-abort-by-local"), std::string::npos) << e.what();
+    }
+}
+
 TEST_F(BleStreamTest, ADeviceWithoutAUsableServiceIsLeftDisconnected) {
     start(R"({"write_flags": ["read"]})");
     try {

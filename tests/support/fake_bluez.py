@@ -7,7 +7,8 @@ template's org.bluez.Mock calls (AddAdapter, AddDevice, ...), it offers:
       A device that shows up when discovery starts (or at once with "visible": true). Connect()
       sets Connected and ServicesResolved. Its GATT tree has a standard service, a firmware-update
       service and the data service (options "service", "write_uuid", "notify_uuid",
-      "write_flags", "notify_flags", "extra": [[uuid, flags, hex value], ...]).
+      "write_flags", "notify_flags", "extra": [[uuid, flags, hex value], ...]); Connect fails
+      "connect_failures" times first.
       The device side of the stand-in protocol: options "chunk" (20), "pin" (None or text),
       "silent_at", "vanish_at", "dives" (count, default 3), "echo" (answer every write
       with the written bytes instead, for stream tests).
@@ -52,6 +53,7 @@ DEFAULTS = {
     'vanish_at': None,
     'dives': 3,
     'echo': False,
+    'connect_failures': 0,
 }
 
 # address -> emulated device
@@ -155,6 +157,10 @@ class DiveComputer:
         mockobject.objects[path].UpdateProperties(iface, props)
 
     def connect(self, _dev):
+        if self.options['connect_failures'] > 0:
+            self.options['connect_failures'] -= 1
+            raise dbus.exceptions.DBusException('le-connection-abort-by-local',
+                                                name='org.bluez.Error.Failed')
         self.set_props(self.path, DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
         self.set_props(self.path, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True)})
 
