@@ -126,23 +126,33 @@ std::unique_ptr<BleStream> BleStream::connect(const Options& options) {
     const BluezDevice device = *found;
     LOG_INFO("BLE: connecting to %s (%s, %s address)", device.address.c_str(), device.name.c_str(),
              device.addressType.c_str());
-    client->connect(device.path, options.cancelled);
-    if (options.cancelled && options.cancelled()) throw DownloadCancelled();
-    client->stopDiscovery();
+    client->connect(device.path, options.cancelled, options.connectAttemptMs);
+    try {
+        if (options.cancelled && options.cancelled()) throw DownloadCancelled();
+        client->stopDiscovery();
+        auto link = openLink(*client, device.path, options.product);
+        return std::make_unique<BleStream>(std::move(client), std::move(link), device.name, options);
+    } catch (...) {
+        client->disconnect(device.path);
+        throw;
+    }
+}
 
+std::unique_ptr<GattLink> BleStream::openLink(BluezClient& client, const std::string& devicePath,
+                                              const std::string& product) {
     GattChoice choice;
-    const auto services = client->services(device.path);
+    const auto services = client.services(devicePath);
     if (!GattChooser::choose(services, choice)) {
         throw BluezError(BluezError::Kind::Failed,
-                         "The " + options.product +
+                         "The " + product +
                              " offers no data service this program can use over Bluetooth.");
     }
     LOG_INFO("BLE: service %s, write %s (%s), notify %s%s", choice.service.uuid.c_str(),
              choice.write.uuid.c_str(), choice.writeCommand ? "command" : "request",
              choice.notify.uuid.c_str(), choice.usesCredits() ? ", credits" : "");
-    auto link = std::make_unique<GattLink>(client->connection(), device.path, choice);
+    auto link = std::make_unique<GattLink>(client.connection(), devicePath, choice);
     link->startNotify();
-    return std::make_unique<BleStream>(std::move(client), std::move(link), device.name, options);
+    return link;
 }
 
 BleStream::BleStream(std::unique_ptr<BluezClient> client, std::unique_ptr<GattLink> link,

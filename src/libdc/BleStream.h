@@ -22,6 +22,7 @@ public:
         Computer::DeviceSecrets secrets;
         std::function<bool()> cancelled;
         int scanMs = 10000;  // how long to look for a device BlueZ does not know yet
+        int connectAttemptMs = 12000;
     };
 
     // Finds the device, connects, picks the data characteristics and subscribes. Throws
@@ -52,6 +53,9 @@ public:
     static std::string accessCodeKey(const std::string& address);
 
 private:
+    // Picks the data characteristics of a connected device and subscribes.
+    static std::unique_ptr<GattLink> openLink(BluezClient& client, const std::string& devicePath,
+                                              const std::string& product);
     dc_status_t waitStatus(int wait) const;
 
     std::unique_ptr<BluezClient> m_client;

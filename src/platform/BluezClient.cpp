@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <thread>
@@ -119,11 +121,12 @@ BluezError BluezClient::errorFor(GError* error) {
 
 GVariant* BluezClient::call(GDBusConnection* connection, const std::string& path,
                             const char* interface, const char* method, GVariant* parameters,
-                            int timeoutMs) {
+                            int timeoutMs, GCancellable* cancellable) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection, bluezName, path.c_str(), interface,
                                                   method, parameters, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, timeoutMs, cancellable,
+                                                  &error);
     if (!reply) {
         BluezError e = errorFor(error);
         g_error_free(error);
@@ -246,6 +249,41 @@ std::vector<BluezDevice> BluezClient::scan(
     return seen;
 }
 
+void BluezClient::connectCall(const std::string& devicePath, const std::function<bool()>& cancelled,
+                              int timeoutMs) {
+    // Connect may take its whole timeout; the diver's cancel ends the wait.
+    GCancellable* cancellable = g_cancellable_new();
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watch([&] {
+        std::unique_lock<std::mutex> g(lock);
+        while (!done) {
+            if (cancelled && cancelled()) {
+                g_cancellable_cancel(cancellable);
+                return;
+            }
+            finished.wait_for(g, std::chrono::milliseconds(50));
+        }
+    });
+    auto stop = [&] {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            done = true;
+        }
+        finished.notify_all();
+        watch.join();
+        g_object_unref(cancellable);
+    };
+    try {
+        Variant(call(m_connection, devicePath, deviceIface, "Connect", nullptr, timeoutMs, cancellable));
+    } catch (...) {
+        stop();
+        throw;
+    }
+    stop();
+}
+
 void BluezClient::connect(const std::string& devicePath, const std::function<bool()>& cancelled,
                           int attemptMs) {
     using clock = std::chrono::steady_clock;
@@ -254,8 +292,9 @@ void BluezClient::connect(const std::string& devicePath, const std::function<boo
         if (cancelled && cancelled()) return;
         bool refused = false;
         try {
-            Variant(call(m_connection, devicePath, deviceIface, "Connect", nullptr, attemptMs));
+            connectCall(devicePath, cancelled, attemptMs);
         } catch (const BluezError& e) {
+            if (cancelled && cancelled()) return;
             if (e.kind() == BluezError::Kind::Lost) throw;
             if (e.kind() == BluezError::Kind::AccessDenied) throw;
             lastError = e.what();

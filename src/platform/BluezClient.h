@@ -9,6 +9,7 @@
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
 typedef struct _GError GError;
+typedef struct _GCancellable GCancellable;
 
 // A Bluetooth LE device object of BlueZ.
 struct BluezDevice {
@@ -59,11 +60,13 @@ public:
     // A method call on org.bluez; returns the owned reply. Throws BluezError.
     static GVariant* call(GDBusConnection* connection, const std::string& path,
                           const char* interface, const char* method, GVariant* parameters,
-                          int timeoutMs);
+                          int timeoutMs, GCancellable* cancellable = nullptr);
     // The diver's message for a failed call.
     static BluezError errorFor(GError* error);
 
 private:
+    void connectCall(const std::string& devicePath, const std::function<bool()>& cancelled,
+                     int timeoutMs);
     GVariant* managedObjects();
     void startDiscovery();
 

@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
+
+#include <unistd.h>
 
 #include "FakeBluez.h"
 #include "libdc/BleStream.h"
@@ -30,7 +34,7 @@ protected:
         fake.addDiveComputer(address, deviceName, options);
     }
 
-    std::unique_ptr<BleStream> connect() {
+    std::unique_ptr<BleStream> connect(int attemptMs = 12000) {
         BleStream::Options o;
         o.address = address;
         o.product = "Perdix 2";
@@ -44,6 +48,7 @@ protected:
             secrets[key] = value;
         };
         o.scanMs = 3000;
+        o.connectAttemptMs = attemptMs;
         return BleStream::connect(o);
     }
 
@@ -217,6 +222,21 @@ TEST_F(BleStreamTest, ConnectIsTriedThreeTimes) {
         EXPECT_EQ(e.kind(), BluezError::Kind::ConnectFailed) << e.what();
         EXPECT_NE(std::string(e.what()).find("le-connection-abort-by-local"), std::string::npos) << e.what();
     }
+}
+
+TEST_F(BleStreamTest, CancelEndsAConnectThatHangs) {
+    const std::string over = ::testing::TempDir() + "ble-connect-over-" + std::to_string(getpid());
+    std::remove(over.c_str());
+    start(R"({"connect_hangs": ")" + over + R"("})");
+    std::thread cancel([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled = true;
+    });
+    // An attempt may outlast the device's wait: only the cancel ends the call early.
+    EXPECT_THROW(connect(40000), DownloadCancelled);
+    cancel.join();
+    EXPECT_FALSE(std::ifstream(over).good()) << "the cancel waited for bluetoothd's Connect";
+    std::remove(over.c_str());
 }
 
 TEST_F(BleStreamTest, ADeviceWithoutAUsableServiceIsLeftDisconnected) {

@@ -8,7 +8,7 @@ template's org.bluez.Mock calls (AddAdapter, AddDevice, ...), it offers:
       sets Connected and ServicesResolved. Its GATT tree has a standard service, a firmware-update
       service and the data service (options "service", "write_uuid", "notify_uuid",
       "write_flags", "notify_flags", "extra": [[uuid, flags, hex value], ...]); Connect fails
-      "connect_failures" times first.
+      "connect_failures" times first, or hangs for 30 s ("connect_hangs": file written after).
       The device side of the stand-in protocol: options "chunk" (20), "pin" (None or text),
       "silent_at", "vanish_at", "dives" (count, default 3), "echo" (answer every write
       with the written bytes instead, for stream tests).
@@ -20,6 +20,7 @@ template's org.bluez.Mock calls (AddAdapter, AddDevice, ...), it offers:
 
 import json
 import os
+import time
 
 import dbus
 from gi.repository import GLib
@@ -54,6 +55,7 @@ DEFAULTS = {
     'dives': 3,
     'echo': False,
     'connect_failures': 0,
+    'connect_hangs': None,
 }
 
 # address -> emulated device
@@ -157,6 +159,12 @@ class DiveComputer:
         mockobject.objects[path].UpdateProperties(iface, props)
 
     def connect(self, _dev):
+        if self.options['connect_hangs']:
+            # An out-of-range device: bluetoothd waits for its advertisement. The file named
+            # tells the test when the wait is over.
+            time.sleep(30)
+            with open(self.options['connect_hangs'], 'w', encoding='ascii'):
+                pass
         if self.options['connect_failures'] > 0:
             self.options['connect_failures'] -= 1
             raise dbus.exceptions.DBusException('le-connection-abort-by-local',
