@@ -23,6 +23,31 @@ const char* builtWith(unsigned int transport) {
 
 std::string text(const char* s) { return s ? s : ""; }
 
+// The library's USB filters take a whole family's ids, so a model would list its siblings.
+// Where the ids of the model itself are known, only they are listed.
+struct UsbModel {
+    const char* product;
+    unsigned int vid, pid;
+};
+const UsbModel kUsbModels[] = {
+    {"EON Steel", 0x1493, 0x0030},       {"EON Core", 0x1493, 0x0033},
+    {"D5", 0x1493, 0x0035},              {"EON Steel Black", 0x1493, 0x0036},
+    {"G2", 0x2e6c, 0x3201},              {"G2 TEK", 0x2e6c, 0x3201},
+    {"G2 Console", 0x2e6c, 0x3211},      {"G2 HUD", 0x2e6c, 0x4201},
+    {"Aladin Square", 0xc251, 0x2006},
+};
+
+// False when the ids belong to another model than the product, as far as the table knows.
+bool usbIdsFit(const std::string& product, unsigned int vid, unsigned int pid) {
+    bool known = false;
+    for (const UsbModel& m : kUsbModels) {
+        if (product != m.product) continue;
+        known = true;
+        if (m.vid == vid && m.pid == pid) return true;
+    }
+    return !known;
+}
+
 }  // namespace
 
 LibdcDevices::LibdcDevices(const libdivecomputer_t& libdc_, dc_context_t* context_,
@@ -203,6 +228,11 @@ std::vector<FoundDevice> LibdcDevices::list() const {
                         break;
                     }
                 }
+                const bool usb = t == DC_TRANSPORT_USBHID || t == DC_TRANSPORT_USB;
+                if (usb && !usbIdsFit(product(), port.vid(), port.pid())) {
+                    LOG_DEBUG("USB %04x:%04x is not a %s", port.vid(), port.pid(), product().c_str());
+                    return false;
+                }
                 if (name.empty()) name = product();
                 found.push_back({port.str(), name + " (" + where(port) + ")"});
                 return false;
@@ -281,9 +311,10 @@ void LibdcDevices::openFailed(const DevicePort& port, dc_status_t status) const 
             NR_THROW("%s", missingMessage(port.transport()).c_str());
         case DC_STATUS_NOACCESS:
             if (usb)
-                NR_THROW("The system refused access to the %s. The package installs a rule that "
-                         "gives access to dive computers: unplug the computer, plug it in again "
-                         "and retry. If it still fails, close any other program using it.",
+                NR_THROW("The system refused access to the %s. The agent's package installs a "
+                         "udev rule that gives you access to dive computers: unplug the computer, "
+                         "plug it in again and retry. If it still fails, close any other program "
+                         "using it.",
                          what.c_str());
             NR_THROW("The system refused access to the %s. Close any other program using it%s "
                      "and try again.",

@@ -305,6 +305,17 @@ TEST_P(ComputerLibdcTest, PortOfATransportTheModelLacksIsRefused) {
     EXPECT_EQ(downloadError(puck, xml), "");
 }
 
+// Our own Bluetooth LE stream needs the library to take an application's stream.
+TEST_P(ComputerLibdcTest, BluetoothLowEnergyNeedsTheCustomStream) {
+    ComputerLibdc computer("LDC Puck Pro", "ble:D4:CA:6E:00:12:34");
+    computer.libdc.dc_custom_open = nullptr;
+    std::string xml;
+    EXPECT_EQ(downloadError(computer, xml),
+              "The libdivecomputer library in use cannot take a Bluetooth Low Energy connection "
+              "from this program (dc_custom_open is missing).");
+    EXPECT_EQ(record().streams_opened, 0u);
+}
+
 TEST_P(ComputerLibdcTest, MemoryDumpIsHex) {
     static const unsigned char memory[] = {0x00, 0x0A, 0xFF};
     script().dump = memory;

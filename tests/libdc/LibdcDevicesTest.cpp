@@ -18,7 +18,9 @@ protected:
         LibdcTest::SetUp();
         descriptors = {
             {"Suunto", "Vyper", 0x10002, 1, SERIAL},
-            {"Suunto", "EON Steel", 0x10005, 2, USBHID | BLE, {0x14930030u, 0x14930036u}, "EON Steel"},
+            // As the library's: the family's ids and names.
+            {"Suunto", "EON Steel", 0x10005, 2, USBHID | BLE, {0x14930030u, 0x14930033u, 0x14930036u}, "EON Steel|EON Core"},
+            {"Suunto", "EON Core", 0x10005, 8, USBHID | BLE, {0x14930030u, 0x14930033u, 0x14930036u}, "EON Steel|EON Core"},
             {"Scubapro", "Aladin Square", 0x30005, 3, USBHID, {0xc2512006u}},
             {"Atomic Aquatics", "Cobalt", 0x70000, 4, USB, {0x04710888u}},
             {"Uwatec", "Galileo Sol", 0x30002, 5, IRDA, {}, "UWATEC Galileo|Aladin Smart"},
@@ -90,7 +92,9 @@ TEST_P(LibdcDevicesTest, ListsTheDevicesTheModelsFilterPasses) {
     };
     const Case cases[] = {
         {"LDC Suunto Vyper", {}},
+        // The family's filter passes both; the model's own ids narrow it down.
         {"LDC EON Steel", {{"usbhid:1493:0030", "EON Steel (USB 1493:0030)"}}},
+        {"LDC EON Core", {{"usbhid:1493:0033", "EON Core (USB 1493:0033)"}}},
         {"LDC Aladin Square", {{"usbhid:c251:2006", "Aladin Square (USB c251:2006)"}}},
         {"LDC Cobalt", {{"usb:0471:0888", "Cobalt (USB 0471:0888)"}}},
         {"LDC Galileo Sol", {{"irda:0x1234abcd", "UWATEC Galileo Sol (IrDA 0x1234abcd)"}}},
@@ -168,7 +172,7 @@ TEST_P(LibdcDevicesTest, DeviceNotConnected) {
     const Case cases[] = {
         {"LDC EON Steel", "usbhid:1493:0036", "The EON Steel (USB 1493:0036) is not connected. Plug it in and try again."},
         // Present, but the model's filter does not pass it.
-        {"LDC EON Steel", "usbhid:1493:0033", "The EON Steel (USB 1493:0033) is not connected. Plug it in and try again."},
+        {"LDC Aladin Square", "usbhid:1493:0033", "The Aladin Square (USB 1493:0033) is not connected. Plug it in and try again."},
         {"LDC Cobalt", "usb:0471:0889", "The Cobalt (USB 0471:0889) is not connected. Plug it in and try again."},
     };
     for (const Case& c : cases) {
@@ -189,9 +193,9 @@ TEST_P(LibdcDevicesTest, OpenFailuresAreExplainedAndTheLibrarysReasonLogged) {
     };
     const Case cases[] = {
         {"LDC EON Steel", "usbhid:1493:0030", -5,
-         "The system refused access to the EON Steel (USB 1493:0030). The package installs a rule "
-         "that gives access to dive computers: unplug the computer, plug it in again and retry. If "
-         "it still fails, close any other program using it.",
+         "The system refused access to the EON Steel (USB 1493:0030). The agent's package installs "
+         "a udev rule that gives you access to dive computers: unplug the computer, plug it in "
+         "again and retry. If it still fails, close any other program using it.",
          "Opening usbhid:1493:0030 failed: Access denied"},
         {"LDC Cobalt", "usb:0471:0888", -4,
          "The Cobalt (USB 0471:0888) is not connected. Plug it in and try again.",

@@ -169,6 +169,7 @@ protected:
         std::pair<dc_status_t, dc_status_t> result{dc.dc_device_open(&dev, computer.context, computer.descriptor, stream),
                                                    DC_STATUS_SUCCESS};
         if (result.first == DC_STATUS_SUCCESS) {
+            if (prepare) prepare(dc, dev);
             if (!known.empty()) {
                 EXPECT_EQ(dc.dc_device_set_fingerprint(dev, known.data(), static_cast<unsigned int>(known.size())), 0);
             }
@@ -182,7 +183,29 @@ protected:
 
     FakeBle device;
     Delivered delivered;
+    std::function<void(const libdivecomputer_t&, dc_device_t*)> prepare;
 };
+
+struct Seen {
+    std::vector<std::pair<unsigned int, unsigned int>> progress;
+    unsigned int serial = 0;
+    size_t* dives = nullptr;
+    size_t cancelAfter = 0;
+};
+
+extern "C" void seeEvent(dc_device_t*, dc_event_type_t kind, const void* data, void* ud) {
+    auto* seen = static_cast<Seen*>(ud);
+    if (kind == DC_EVENT_PROGRESS) {
+        auto* p = static_cast<const dc_event_progress_t*>(data);
+        seen->progress.emplace_back(p->current, p->maximum);
+    }
+    if (kind == DC_EVENT_DEVINFO) seen->serial = static_cast<const dc_event_devinfo_t*>(data)->serial;
+}
+
+extern "C" int cancelAfter(void* ud) {
+    auto* seen = static_cast<Seen*>(ud);
+    return *seen->dives >= seen->cancelAfter;
+}
 
 }  // namespace
 
@@ -233,6 +256,26 @@ TEST_P(StandinBleTest, StopsAtTheKnownDive) {
     EXPECT_EQ(status.second, DC_STATUS_SUCCESS);
     EXPECT_EQ(delivered.data.size(), 1u);
     EXPECT_EQ(device.requests.size(), 2u);
+}
+
+TEST_P(StandinBleTest, IdentityProgressAndCancelBetweenDives) {
+    script().serial = 424242;
+    Seen seen;
+    size_t count = 0;
+    seen.dives = &count;
+    seen.cancelAfter = 2;
+    prepare = [&](const libdivecomputer_t& dc, dc_device_t* dev) {
+        dc.dc_device_set_events(dev, DC_EVENT_PROGRESS | DC_EVENT_DEVINFO, seeEvent, &seen);
+        dc.dc_device_set_cancel(dev, cancelAfter, &seen);
+    };
+    script().before_dive = [](unsigned int index, void* c) { *static_cast<size_t*>(c) = index; };
+    script().hook_context = &count;
+    auto status = run("LDC Perdix 2");
+    EXPECT_EQ(status.second, DC_STATUS_CANCELLED);
+    EXPECT_EQ(delivered.data.size(), 2u);
+    EXPECT_EQ(seen.serial, 424242u);
+    EXPECT_EQ(seen.progress, (std::vector<std::pair<unsigned int, unsigned int>>{{0, 1}, {1, 2}, {2, 3}}));
+    EXPECT_EQ(device.requests.size(), 2u);  // nothing asked once cancelled
 }
 
 TEST_P(StandinBleTest, PinAndAccessCode) {

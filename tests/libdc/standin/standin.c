@@ -2,7 +2,7 @@
  * instead of a device. Built once per binary interface: STANDIN_API 7 gives the 0.7/0.8 shapes
  * (dc_parser_set_data, samples by value, times in seconds), STANDIN_API 9 the 0.9 shapes
  * (dc_parser_new takes the data, samples by pointer, times in milliseconds). STANDIN_NO_GET_MODEL
- * leaves out dc_descriptor_get_model. */
+ * leaves out dc_descriptor_get_model. The streams and the BLE protocol are in standin_stream.c. */
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -121,6 +121,7 @@ void standin_reset(void) {
     script.ble_timeout_ms = 3000;
     script.ble_read_size = 244;
     current_dive = NULL;
+    current_data_unchecked = 0;
 }
 
 /* What a program that loads the stand-in without scripting it sees: models on every transport,
@@ -404,7 +405,7 @@ unsigned int dc_descriptor_get_model(dc_descriptor_t *d) { return d->d.model; }
 /* The transports: the ones not built in answer UNSUPPORTED, as in the library. */
 unsigned int dc_context_get_transports(dc_context_t *c) {
     (void)c;
-    return script.transports;
+    return script.transports & ~(unsigned int)T_BLE;  /* the library never has BLE of its own */
 }
 
 static dc_status_t device_iterator(dc_iterator_t **out, int transport, dc_descriptor_t *d) {

@@ -123,7 +123,11 @@ typedef struct standin_script {
     unsigned int nbluetooth_devices;
     int device_iterator_status;  /* returned by the transports' iterator_new calls */
     int transport_open_status;   /* returned by usbhid/usb/irda/bluetooth open, after recording */
-    /* BLE: the device is spoken to over the stream (see standin_stream.c). */
+    /* BLE: a device opened on a stream of the BLE transport is spoken to over the stream (see
+     * standin_stream.c): its name is asked at open, then its PIN or access code when the model
+     * has ble_pin, and foreach asks the dives one by one, with a progress event {i, i + 1} and a
+     * cancel check before each; the parser reports script.dives[i % ndives] (a plain dive when
+     * none are scripted). */
     int ble_timeout_ms;          /* default 3000 */
     unsigned int ble_read_size;  /* default 244 */
 } standin_script;
