@@ -16,6 +16,8 @@ packages=(
   desktop-file-utils
   # The tray tests' StatusNotifierWatcher, and the Wayland session's compositor.
   python3-dbus python3-gi weston
+  # The Bluetooth LE tests' fake bluetoothd on a private system bus.
+  python3-dbusmock dbus-daemon
 )
 
 missing=()

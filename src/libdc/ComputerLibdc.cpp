@@ -475,6 +475,8 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
         if (rc != DC_STATUS_SUCCESS) {
             LOG_DEBUG("Error downloading the dives.");
             closeDevice();
+            const bool ble = DevicePort::parse(port).kind() == DevicePort::Kind::Ble;
+            if (ble && !bleFailureMessage(rc).empty()) NR_THROW("%s", bleFailureMessage(rc).c_str());
             NR_THROW("Error downloading the dives.");
         }
         *xml += DiveDocument::ENVELOPE_CLOSE;

@@ -1,12 +1,80 @@
 #include "libdc/LibdcBle.h"
 
-#include "core/NRException.h"
+#include <algorithm>
+#include <memory>
 
-dc_iostream_t* openBleStream(const libdivecomputer_t&, dc_context_t*, const BleOpenRequest& request) {
-    throw NRException("The " + request.product + " connects over Bluetooth Low Energy, which is not supported yet.");
+#include "core/Logger.h"
+#include "core/NRException.h"
+#include "libdc/BleNames.h"
+#include "libdc/BleStream.h"
+#include "platform/BluezClient.h"
+
+dc_iostream_t* openBleStream(const libdivecomputer_t& libdc, dc_context_t* context,
+                             const BleOpenRequest& request) {
+    if (!libdc.dc_custom_open) {
+        throw NRException("This libdivecomputer cannot take a Bluetooth LE connection (it has no "
+                          "dc_custom_open).");
+    }
+    BleStream::Options options;
+    options.address = request.address;
+    options.product = request.product;
+    if (request.secrets) options.secrets = *request.secrets;
+    options.cancelled = request.cancelled;
+    std::unique_ptr<BleStream> stream = BleStream::connect(options);
+    dc_iostream_t* io = nullptr;
+    const dc_status_t rc =
+        libdc.dc_custom_open(&io, context, DC_TRANSPORT_BLE, &BleStream::callbacks, stream.get());
+    if (rc != DC_STATUS_SUCCESS || !io) {
+        // The library never calls close on a stream it failed to open.
+        throw NRException(std::string("Could not open the Bluetooth stream: ") + errmsg(rc));
+    }
+    stream.release();  // the stream's close callback frees it
+    return io;
 }
 
-std::vector<FoundDevice> findBleDevices(const libdivecomputer_t&, dc_descriptor_t*, int,
-                                        const std::function<bool()>&) {
-    return {};
+bool bleNameMatches(const libdivecomputer_t& libdc, dc_descriptor_t* descriptor,
+                    const std::string& name) {
+    if (name.empty()) return false;
+    const char* vendor = libdc.dc_descriptor_get_vendor(descriptor);
+    const char* product = libdc.dc_descriptor_get_product(descriptor);
+    const unsigned int model = libdc.dc_descriptor_get_model(descriptor);
+    BleModelGuess guess;
+    const bool known = BleNames::guess(name, guess);
+    const bool fits = known && BleNames::fits(guess, vendor ? vendor : "", product ? product : "", model);
+    if (libdc.dc_descriptor_filter) {
+        // The library's filter passes a whole family; the table narrows it to the model.
+        return libdc.dc_descriptor_filter(descriptor, DC_TRANSPORT_BLE, name.c_str()) == 1 &&
+               (!known || fits);
+    }
+    return fits;
+}
+
+std::vector<FoundDevice> findBleDevices(const libdivecomputer_t& libdc, dc_descriptor_t* descriptor,
+                                        int scanMs, const std::function<bool()>& cancelled) {
+    BluezClient client;
+    const std::vector<BluezDevice> devices = client.scan(scanMs, cancelled, nullptr);
+    client.stopDiscovery();
+    const char* product = libdc.dc_descriptor_get_product(descriptor);
+    std::vector<FoundDevice> found;
+    for (const auto& d : devices) {
+        if (!bleNameMatches(libdc, descriptor, d.name)) continue;
+        LOG_INFO("BLE: %s (%s) matches %s", d.name.c_str(), d.address.c_str(), product ? product : "");
+        found.push_back({"ble:" + d.address, std::string(product ? product : d.name.c_str()) + " (" + d.address + ")"});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const FoundDevice& a, const FoundDevice& b) { return a.port < b.port; });
+    return found;
+}
+
+std::string bleFailureMessage(dc_status_t status) {
+    switch (status) {
+        case DC_STATUS_NODEVICE:
+            return "The Bluetooth connection to the dive computer was lost. Keep it close to this "
+                   "computer, check that it is still in Bluetooth mode and try again.";
+        case DC_STATUS_TIMEOUT:
+            return "The dive computer stopped answering over Bluetooth. Keep it close to this "
+                   "computer, put it back in Bluetooth mode if it left it, and try again.";
+        default:
+            return {};
+    }
 }

@@ -24,3 +24,13 @@ dc_iostream_t* openBleStream(const libdivecomputer_t& libdc, dc_context_t* conte
 // model of the descriptor. Throws NRException as openBleStream does.
 std::vector<FoundDevice> findBleDevices(const libdivecomputer_t& libdc, dc_descriptor_t* descriptor,
                                         int scanMs, const std::function<bool()>& cancelled);
+
+// Whether an advertised name belongs to the descriptor's model: the library's filter (0.9)
+// narrowed by the name table, or the table alone (0.7, 0.8).
+bool bleNameMatches(const libdivecomputer_t& libdc, dc_descriptor_t* descriptor,
+                    const std::string& name);
+
+// The diver's message for a library status that ended a download over a BLE stream: the
+// stream answers NODEVICE once the device went away and TIMEOUT when it stopped answering.
+// Empty for other statuses.
+std::string bleFailureMessage(dc_status_t status);
