@@ -398,6 +398,8 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
             NR_THROW("The %s refused the PIN or access code. Try again and type the PIN the "
                      "computer shows.",
                      product);
+        // A link lost or silent while the device is opened reads as it does during the download.
+        if (!bleFailureMessage(rc).empty()) NR_THROW("%s", bleFailureMessage(rc).c_str());
         NR_THROW("The %s did not take the connection (%s). Try again.", product, errmsg(rc));
     }
     if (rc != DC_STATUS_SUCCESS) {
