@@ -65,6 +65,10 @@ FakeBluez::FakeBluez(Config config) {
     m_busPid = pid;
     std::string addr = address;
     while (!addr.empty() && (addr.back() == '\n' || addr.back() == '\r')) addr.pop_back();
+    if (const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+        m_hadBus = true;
+        m_previousBus = previous;
+    }
     setenv("DBUS_SYSTEM_BUS_ADDRESS", addr.c_str(), 1);
 
     GError* error = nullptr;
@@ -96,7 +100,9 @@ FakeBluez::~FakeBluez() {
         g_object_unref(m_bus);
     }
     if (m_busPid > 0) kill(m_busPid, SIGTERM);
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    // Unset, the address would fall back to the machine's own system bus.
+    if (m_hadBus) setenv("DBUS_SYSTEM_BUS_ADDRESS", m_previousBus.c_str(), 1);
+    else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     std::system(("rm -rf " + m_dir).c_str());
 }
 

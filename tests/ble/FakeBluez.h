@@ -49,6 +49,8 @@ private:
     void waitForName();
 
     std::string m_dir;
+    std::string m_previousBus;  // the address before ours; restored, never left unset
+    bool m_hadBus = false;
     int m_busPid = -1;
     int m_bluezPid = -1;
     GDBusConnection* m_bus = nullptr;

@@ -1,4 +1,9 @@
+#include <wx/textdlg.h>
+
 #include <cstdlib>
+#include <memory>
+
+#include "FakeBluez.h"
 
 #include "UiTest.h"
 #include "engine/Pelagor.h"
@@ -73,4 +78,67 @@ TEST_F(DeviceChoiceTest, UsbModelWithNothingPluggedInSaysSoAndReadsNothing) {
         << recorder.boxes[0].message;
     EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
     EXPECT_EQ(count("uploads"), 0);
+}
+
+// Bluetooth LE models through the fake bluetoothd on a private system bus.
+TEST_F(DeviceChoiceTest, BluetoothModelIsFoundItsPinAskedOnceAndItsDivesUploaded) {
+    const std::string address = "C0:FF:EE:00:00:01";
+    FakeBluez fake;
+    fake.addAdapter();
+    fake.addDiveComputer(address, "FQ123456", R"({"pin": "123456", "chunk": 16})");
+    fake.addDiveComputer("3C:22:FB:00:00:01", "Phone of Kim");
+    int pinsAsked = 0;
+    recorder.onDialog = [&](wxDialog* dialog) {
+        if (auto* entry = dynamic_cast<wxTextEntryDialog*>(dialog)) {
+            ++pinsAsked;
+            entry->SetValue("123456");
+        }
+    };
+
+    choose("Aqualung", "i330R");
+    EXPECT_EQ(searchText(), "Searching for Bluetooth dive computers...");
+    EXPECT_EQ(utf8(mainFrame->selectPortLabel->GetLabel()), "Select device:");
+    screenshot(mainFrame, "main-window-bluetooth-search");
+    ASSERT_TRUE(pumpUntil([&] { return searchText().rfind("Found", 0) == 0; }, 30000)) << searchText();
+    EXPECT_EQ(searchText(), "Found i330R (" + address + ").");
+    ASSERT_EQ(mainFrame->selectPortChoice->GetCount(), 1u);  // the phone is no i330R
+
+    uploadAndWait();
+    EXPECT_EQ(pinsAsked, 1);
+    ASSERT_TRUE(uploadDivesProgressDialog->doneButton->IsShown());
+    EXPECT_EQ(utf8(uploadDivesProgressDialog->statusText->GetLabel()), UploadDivesProgressDialog::successText);
+    EXPECT_EQ(count("uploads"), 1);
+    EXPECT_FALSE(Pelagor::readSecureProfile("ble_access_code " + address).empty());
+    EXPECT_EQ(Pelagor::readProfile("dive_computer_device"), "ble:" + address);
+    click(uploadDivesProgressDialog->doneButton);
+
+    // The access code the computer gave is used from now on: no PIN again.
+    mainFrame->Show();
+    mainFrame->downloadAllCheckBox->SetValue(true);
+    uploadAndWait();
+    EXPECT_EQ(pinsAsked, 1);
+    EXPECT_EQ(count("uploads"), 2);
+}
+
+TEST_F(DeviceChoiceTest, BluetoothOffOrMissingIsExplained) {
+    struct Case {
+        bool adapter;
+        bool powered;
+        const char* text;
+    } cases[] = {
+        {false, false, "No Bluetooth adapter was found. Plug one in or enable the built-in one, then try again."},
+        {true, false, "Bluetooth is off. Turn it on in the system settings and try again."},
+    };
+    for (const Case& c : cases) {
+        FakeBluez fake;
+        if (c.adapter) {
+            fake.addAdapter();
+            fake.setPowered("hci0", c.powered);
+        }
+        choose("Shearwater", "Perdix 2");
+        EXPECT_TRUE(pumpUntil([&] { return searchText() == c.text; }, 30000)) << searchText();
+        EXPECT_EQ(mainFrame->selectPortChoice->GetCount(), 1u);
+        EXPECT_TRUE(MainFrame::getItemId(mainFrame->selectPortChoice, 0).empty());
+        closeWindows();
+    }
 }
