@@ -442,8 +442,9 @@ void MainFrame::onTimer(wxTimerEvent&) {
     fillPortChoice();
     selectPortChoice->SetSelection(0);
     selectPortById(remembered);
-    // Look again for a device that was not found, while the diver can see the answer.
-    if (hasDevices(currentTransports()) && !_searching && _found.empty() && IsShown() &&
+    // Look again for a device that was not found, while the diver can see the answer; a model
+    // with a cable is searched once, when chosen.
+    if (needsDevice(currentTransports()) && !_searching && _found.empty() && IsShown() &&
         uploadDivesPanel->IsShown() && !Pelagor::instance()->isUploadDivesRuning())
         startDeviceSearch();
 }
