@@ -19,6 +19,7 @@
 #include "computers/DevicePort.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "ui/AgentLook.h"
 #include "ui/FacbookAuthDialog.h"
 #include "ui/PelagorApp.h"
 #include "ui/UploadDivesProgressDialog.h"
@@ -386,6 +387,7 @@ std::string MainFrame::askPin(const std::string& device) {
     std::future<std::string> pin = answer->get_future();
     wxTheApp->CallAfter([answer, device] {
         wxTextEntryDialog dialog(nullptr, fromUtf8("Enter the PIN shown on " + device + ":"), "Bluetooth PIN");
+        AgentLook::dress(&dialog);
         answer->set_value(dialog.ShowModal() == wxID_OK ? toUtf8(dialog.GetValue().Trim().Trim(false)) : std::string());
     });
     while (pin.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
