@@ -9,6 +9,7 @@
 #include "computers/DevicePort.h"
 #include "computers/DiveDocument.h"
 #include "core/Logger.h"
+#include "libdc/BleStream.h"
 #include "libdc/LibdcBle.h"
 #include "libdc/LibdcDevices.h"
 
@@ -394,10 +395,15 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
         LOG_WARNING("Error opening device: %s", errmsg(rc));
         // A PIN prompt the diver closed ends the download as a cancel.
         if (cancel_requested() || rc == DC_STATUS_CANCELLED) throw DownloadCancelled();
-        if (rc == DC_STATUS_NOACCESS)
+        if (rc == DC_STATUS_NOACCESS) {
+            // A kept access code the computer no longer takes (reset, paired elsewhere) would
+            // be refused at every try: forget it, so the next one asks for the PIN.
+            if (device_secrets().storeSecret)
+                device_secrets().storeSecret(BleStream::accessCodeKey(DevicePort::parse(port).addressText()), "");
             NR_THROW("The %s refused the PIN or access code. Try again and type the PIN the "
                      "computer shows.",
                      product);
+        }
         // A link lost or silent while the device is opened reads as it does during the download.
         if (!bleFailureMessage(rc).empty()) NR_THROW("%s", bleFailureMessage(rc).c_str());
         NR_THROW("The %s did not take the connection (%s). Try again.", product, errmsg(rc));

@@ -119,6 +119,21 @@ TEST_P(BleDownload, PinAskedOnceThenTheAccessCodeIsReused) {
     EXPECT_LT(xml.find("B1E00004"), xml.find("B1E00003"));
 }
 
+TEST_P(BleDownload, AnAccessCodeTheComputerRefusesIsForgottenSoThePinIsAskedAgain) {
+    fake.addDiveComputer(i330r, "GD123456", R"({"pin": "123456"})");
+    const std::string key = "ble_access_code " + i330r;
+    kept[key] = "00112233445566778899aabbccddeeff";  // from before the computer was reset
+    std::string xml;
+    const std::string error = download("LDC Aqualung i330R", i330r, xml);
+    EXPECT_EQ(error.rfind("The i330R refused the PIN or access code.", 0), 0u) << error;
+    EXPECT_TRUE(pinsAsked.empty());
+    EXPECT_EQ(kept[key], "");
+
+    ASSERT_EQ(download("LDC Aqualung i330R", i330r, xml), "");
+    EXPECT_EQ(pinsAsked.size(), 1u);
+    EXPECT_EQ(kept[key].size(), 32u);
+}
+
 TEST_P(BleDownload, TheDeviceVanishingEndsTheDownloadWithAClearError) {
     fake.addDiveComputer(perdix2, "Perdix 2", R"({"vanish_at": 1})");
     // A timeout this long would outlast the test: only the lost link can end it.
