@@ -1,4 +1,5 @@
 #pragma once
+#include <ctime>
 
 // The byte device a native driver talks through: a serial port or an emulator.
 class Device {
@@ -13,4 +14,9 @@ public:
     // Drops input that arrived but was not read; nothing to do for an emulator.
     virtual void flush_input() {}
     virtual ~Device();
+
+protected:
+    // When the emulators log their n-th new dive (n from 1): every six hours from the first of
+    // the month (0-11) of 2010 at 09:30, UTC.
+    static std::tm addedDiveTime(int month, int n);
 };

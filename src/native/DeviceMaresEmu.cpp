@@ -70,15 +70,7 @@ void DeviceMaresEmu::set_serial(unsigned serial) {
 std::string DeviceMaresEmu::add_dive() {
     // Every six hours from 2010-07-01 09:30 on, each dive a little different.
     ++added;
-    std::tm base{};
-    base.tm_year = 110;
-    base.tm_mon = 6;
-    base.tm_mday = 1;
-    base.tm_hour = 9;
-    base.tm_min = 30;
-    std::time_t when = timegm(&base) + static_cast<std::time_t>(added - 1) * 6 * 3600;
-    std::tm t{};
-    gmtime_r(&when, &t);
+    const std::tm t = addedDiveTime(6, added);
 
     // Down at 12 m a minute, a bottom that drifts up, 3 minutes at 5 m, the surface.
     const int deepest = 150 + 20 * (added % 8);  // tenths of a metre

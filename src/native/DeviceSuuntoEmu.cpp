@@ -152,15 +152,7 @@ void DeviceSuuntoEmu::log_dive(const std::vector<unsigned char>& r) {
 std::string DeviceSuuntoEmu::add_dive() {
     // Every six hours from 2010-08-01 09:30 on, each dive a little different.
     ++added;
-    std::tm base{};
-    base.tm_year = 110;
-    base.tm_mon = 7;
-    base.tm_mday = 1;
-    base.tm_hour = 9;
-    base.tm_min = 30;
-    std::time_t when = timegm(&base) + static_cast<std::time_t>(added - 1) * 6 * 3600;
-    std::tm t{};
-    gmtime_r(&when, &t);
+    const std::tm t = addedDiveTime(7, added);
     log_dive(record(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
                     simpleProfile(50 + 10 * (added % 6), 15 + added % 20), 24, 100, 1, 30, 27, 25));
     char text[64];
