@@ -3,6 +3,7 @@
 // BM_LoadLongValue: one value of 1 to 8 MB; the load must grow linearly (same ns per byte).
 // BM_LibconfigReadFile: the same file through libconfig's file reader, which rescans a long
 // string after every 8 KB refill (quadratic): shown for 1 and 2 MB only.
+// BM_WriteLargeProfile: one change to a profile of 25k to 100k settings, linear in their number.
 // BM_StartUp: what the agent does when it starts, re-reading the settings file and listing the
 // pending uploads, for an empty profile and for 50 pending uploads with a 1.5 MB log each (kept by
 // OfflineRecords, and as earlier versions kept them inline). "vs_empty" is the time over the empty
@@ -64,6 +65,26 @@ void BM_LibconfigReadFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LibconfigReadFile)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// One write to a profile of 25k to 100k settings: linear in their number (same ns per setting).
+void BM_WriteLargeProfile(benchmark::State& state) {
+    const int settings = static_cast<int>(state.range(0));
+    {
+        std::ofstream out(benchFile());
+        for (int i = 0; i < settings; ++i) out << "setting" << i << " = \"value " << i << "\";\n";
+    }
+    SettingsProfile p(benchFile());
+    p.load();
+    double totalNs = 0;
+    int round = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        p.store("maximumNumber", std::to_string(round++));
+        totalNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["ns_per_setting"] = totalNs / static_cast<double>(state.iterations()) / settings;
+}
+BENCHMARK(BM_WriteLargeProfile)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 enum Profile { kEmpty, kSpooled, kInline };
 

@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
 
-#include <libconfig.h++>
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "core/Logger.h"
 #include "core/UniqueFd.h"
@@ -58,87 +56,48 @@ int readWhole(const std::string& path, std::string& text, Identity& id) {
     }
 }
 
-// A text libconfig refuses too, so it is not asked.
-struct Unterminated : NRException {
-    using NRException::NRException;
-};
-
-// The settings' syntax, as libconfig 1.5 reads it. libconfig's own reader is not used for it: its
-// file reader feeds the scanner 8 KB at a time and rescans the token it is in after each refill
-// (time quadratic in the length of one string), and adding a setting searches the ones before it
-// (time quadratic in their number).
+// The settings' syntax: exactly what format() writes (and libconfig writes for string settings),
+// name = "value"; with blanks between, read in time linear in the file. Anything else (comments,
+// other kinds of value, "@include", NUL bytes) is refused: libconfig would read such a file
+// differently, follow it into other files, or take time quadratic in its size.
 class Parser {
 public:
     explicit Parser(const std::string& text) : t(text) {}
 
     SettingsProfile::Values parse() {
         SettingsProfile::Values v;
-        bool other = false;
+        if (t.find('\0') != std::string::npos) {
+            i = t.find('\0');
+            fail("NUL byte");
+        }
         for (;;) {
             skipSpace();
             if (i >= t.size()) break;
             size_t start = i;
-            if (!nameStart(t[i])) fail("syntax error");
             while (i < t.size() && nameChar(t[i])) ++i;
-            SettingsProfile::Values::Entry e{t.substr(start, i - start), true, std::string()};
+            SettingsProfile::Values::Entry e{t.substr(start, i - start), std::string()};
             if (!SettingsProfile::validName(e.name)) fail("syntax error");
             skipSpace();
-            if (!at('=') && !at(':')) fail("syntax error");
+            if (!at('=')) fail("syntax error");
             ++i;
             skipSpace();
-            if (at('"')) {
-                while (at('"')) {
-                    ++i;
-                    string(e.value);
-                    skipSpace();
-                }
-            } else {
-                e.text = false;
-                e.value = otherValue();
-                other = true;
-                skipSpace();
-            }
-            if (at(';') || at(',')) ++i;
+            if (!at('"')) fail("only text settings are kept here");
+            ++i;
+            string(e.value);
+            skipSpace();
+            if (!at(';')) fail("syntax error");
+            ++i;
             if (!v.index.emplace(e.name, v.entries.size()).second) fail("duplicate setting name");
             v.entries.push_back(std::move(e));
-        }
-        // Values of other kinds are only delimited here: libconfig checks them.
-        if (other) libconfigSettings(t);
-        return v;
-    }
-
-    // The text settings of a file as libconfig reads it.
-    static SettingsProfile::Values libconfigSettings(const std::string& text) {
-        libconfig::Config conf;
-        try {
-#ifdef __SANITIZE_ADDRESS__
-            // libconfig leaks the token it was reading when it refuses a text.
-            __lsan_disable();
-#endif
-            conf.readString(text);
-#ifdef __SANITIZE_ADDRESS__
-            __lsan_enable();
-#endif
-        } catch (const libconfig::ParseException& e) {
-#ifdef __SANITIZE_ADDRESS__
-            __lsan_enable();
-#endif
-            throw NRException("line " + std::to_string(e.getLine()) + ": " + e.getError());
-        }
-        SettingsProfile::Values v;
-        const libconfig::Setting& root = conf.getRoot();
-        for (int k = 0; k < root.getLength(); ++k) {
-            const libconfig::Setting& s = root[k];
-            if (!s.getName() || s.getType() != libconfig::Setting::TypeString) continue;
-            v.index.emplace(s.getName(), v.entries.size());
-            v.entries.push_back({s.getName(), true, s.c_str()});
         }
         return v;
     }
 
 private:
-    static bool nameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*'; }
-    static bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
+    static bool nameChar(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+               c == '_';
+    }
     static int hex(char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -149,92 +108,48 @@ private:
     [[noreturn]] void fail(const char* what) const {
         throw NRException("line " + std::to_string(line()) + ": " + what);
     }
-    [[noreturn]] void unterminated() const {
-        throw Unterminated("line " + std::to_string(line()) + ": unterminated string");
+    int line() const {
+        size_t upTo = std::min(i, t.size());
+        return 1 + static_cast<int>(std::count(t.begin(), t.begin() + static_cast<long>(upTo), '\n'));
     }
-    int line() const { return 1 + static_cast<int>(std::count(t.begin(), t.begin() + static_cast<long>(i), '\n')); }
     bool at(char c) const { return i < t.size() && t[i] == c; }
-    bool at(const char* two) const { return i + 1 < t.size() && t[i] == two[0] && t[i + 1] == two[1]; }
 
     void skipSpace() {
-        while (i < t.size()) {
-            char c = t[i];
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f') {
-                ++i;
-            } else if (c == '#' || at("//")) {
-                // libconfig's line comment ends with its line's end, never at the end of the text.
-                size_t end = t.find('\n', i);
-                if (end == std::string::npos) {
-                    i = t.size();
-                    fail("syntax error");
-                }
-                i = end;
-            } else if (at("/*")) {
-                // libconfig lets an open comment run to the end of the text.
-                size_t end = t.find("*/", i + 2);
-                i = end == std::string::npos ? t.size() : end + 2;
-            } else {
-                return;
-            }
-        }
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
     }
 
-    // The body of one string literal, after its opening quote.
+    // The body of one string literal, after its opening quote: the bytes format() leaves as they
+    // are and the escapes it writes.
     void string(std::string& out) {
         for (;;) {
             size_t stop = i;
-            while (stop < t.size() && t[stop] != '"' && t[stop] != '\\') ++stop;
-            if (stop == t.size()) unterminated();
+            while (stop < t.size() && t[stop] != '"' && t[stop] != '\\' &&
+                   static_cast<unsigned char>(t[stop]) >= 0x20)
+                ++stop;
+            if (stop == t.size()) fail("unterminated string");
             out.append(t, i, stop - i);
             i = stop;
             if (t[i] == '"') {
                 ++i;
                 return;
             }
-            if (i + 1 >= t.size()) unterminated();
+            if (t[i] != '\\') fail("control character in a string");
+            if (i + 1 >= t.size()) fail("unterminated string");
             char e = t[i + 1];
             const char* simple = std::strchr("\\\"nrtf", e);
             if (simple && e) {
                 out += "\\\"\n\r\t\f"[simple - "\\\"nrtf"];
                 i += 2;
-            } else if ((e == 'x' || e == 'X') && i + 3 < t.size() && hex(t[i + 2]) >= 0 && hex(t[i + 3]) >= 0) {
+            } else if (e == 'x' && i + 3 < t.size() && hex(t[i + 2]) >= 0 && hex(t[i + 3]) >= 0) {
                 char byte = static_cast<char>(hex(t[i + 2]) * 16 + hex(t[i + 3]));
-                if (byte) out += byte;  // libconfig's strings end at a NUL
+                // libconfig's strings end at a NUL: such a value would read differently there.
+                if (!byte) fail("NUL byte in a string");
+                out += byte;
                 i += 4;
             } else {
-                out += '\\';  // any other escape stays as written
-                ++i;
+                fail("unknown escape in a string");
             }
         }
-    }
-
-    // A number, a boolean, a group, an array or a list, as it is written.
-    std::string otherValue() {
-        size_t start = i;
-        if (at('{') || at('[') || at('(')) {
-            int depth = 0;
-            while (i < t.size()) {
-                char c = t[i];
-                if (c == '"') {
-                    ++i;
-                    std::string ignored;
-                    string(ignored);
-                    continue;
-                }
-                if (c == '#' || at("//") || at("/*")) {
-                    skipSpace();
-                    continue;
-                }
-                ++i;
-                if (c == '{' || c == '[' || c == '(') ++depth;
-                if ((c == '}' || c == ']' || c == ')') && --depth == 0) break;
-            }
-            if (depth != 0) fail("syntax error");
-        } else {
-            while (i < t.size() && (nameChar(t[i]) || t[i] == '+' || t[i] == '.')) ++i;
-        }
-        if (i == start) fail("syntax error");
-        return t.substr(start, i - start);
     }
 
     const std::string& t;
@@ -265,23 +180,7 @@ void quote(std::string& out, const std::string& value) {
     out += '"';
 }
 
-// Our syntax first; a file only libconfig reads still gives its text settings.
-SettingsProfile::Values parseFile(const std::string& text) {
-    try {
-        return Parser(text).parse();
-    } catch (const Unterminated&) {
-        throw;
-    } catch (const NRException& ours) {
-        SettingsProfile::Values v;
-        try {
-            v = Parser::libconfigSettings(text);
-        } catch (const NRException&) {
-            throw ours;
-        }
-        v.partial = true;
-        return v;
-    }
-}
+SettingsProfile::Values parseFile(const std::string& text) { return Parser(text).parse(); }
 
 // Copies an unparsable file to the first free name of path.unreadable, .unreadable.1, ...; an
 // earlier copy is never replaced.
@@ -309,6 +208,12 @@ void keepAside(const std::string& path, const std::string& text) {
 Identity save(const std::string& path, const SettingsProfile::Values& values) {
     const std::string failed = "Cannot save the settings in " + path + ": ";
     const std::string text = SettingsProfile::format(values);
+    // A file the next start would refuse is never written: that start would set every setting aside.
+    try {
+        Parser(text).parse();
+    } catch (const NRException& e) {
+        throw NRException(failed + "the settings would not read back (" + e.what() + ")");
+    }
     std::string tmp = path + ".XXXXXX";
     int fd = mkstemp(&tmp[0]);
     if (fd < 0) throw NRException(failed + reason(errno));
@@ -339,6 +244,12 @@ bool SettingsProfile::Identity::operator==(const Identity& o) const {
            mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
 }
 
+std::atomic<long> SettingsProfile::s_lockWaitMs{10000};
+
+void SettingsProfile::setLockWait(std::chrono::milliseconds wait) { s_lockWaitMs = static_cast<long>(wait.count()); }
+
+std::chrono::milliseconds SettingsProfile::lockWait() { return std::chrono::milliseconds(s_lockWaitMs.load()); }
+
 int SettingsProfile::leadingNumber(const std::string& text) {
     long long n = 0;
     for (char c : text) {
@@ -360,10 +271,7 @@ std::string SettingsProfile::format(const Values& values) {
     for (const auto& e : values.entries) {
         out += e.name;
         out += " = ";
-        if (e.text)
-            quote(out, e.value);
-        else
-            out += e.value;
+        quote(out, e.value);
         out += ";\n";
     }
     return out;
@@ -385,7 +293,7 @@ bool SettingsProfile::validName(const std::string& name) {
 
 std::string SettingsProfile::Change::read(const std::string& key) const {
     const Values::Entry* e = m_values.find(key);
-    return e && e->text ? e->value : std::string();
+    return e ? e->value : std::string();
 }
 
 void SettingsProfile::Change::write(const std::string& key, const std::string& value) {
@@ -395,11 +303,9 @@ void SettingsProfile::Change::write(const std::string& key, const std::string& v
     auto it = m_values.index.find(key);
     if (it == m_values.index.end()) {
         m_values.index.emplace(key, m_values.entries.size());
-        m_values.entries.push_back({key, true, std::move(text)});
+        m_values.entries.push_back({key, std::move(text)});
     } else {
-        Values::Entry& e = m_values.entries[it->second];
-        if (!e.text) throw NRException("The setting " + key + " is not text and is left as it is");
-        e.value = std::move(text);
+        m_values.entries[it->second].value = std::move(text);
     }
     m_touched.insert(key);
 }
@@ -470,7 +376,7 @@ std::string SettingsProfile::read(const std::string& key) {
     auto unsaved = m_unsaved.find(key);
     if (unsaved != m_unsaved.end()) return unsaved->second;
     const Values::Entry* e = m_values.find(key);
-    return e && e->text ? e->value : std::string();
+    return e ? e->value : std::string();
 }
 
 void SettingsProfile::update(const std::function<void(Change&)>& change) {
@@ -480,8 +386,20 @@ void SettingsProfile::update(const std::function<void(Change&)>& change) {
     const std::string lockFile = lockPath();
     UniqueFd lock(open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock.get() < 0) throw NRException("Cannot lock the settings file " + lockFile + ": " + reason(errno));
-    while (flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw NRException("Cannot lock the settings file " + lockFile + ": " + reason(errno));
+    // Another program holding the lock for good must not hold us for good: a pending upload
+    // waiting here would ignore the diver and SIGTERM alike.
+    const auto deadline = std::chrono::steady_clock::now() + lockWait();
+    auto pause = std::chrono::milliseconds(1);
+    while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK)
+            throw NRException("Cannot lock the settings file " + lockFile + ": " + reason(errno));
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw NRException("The settings file " + m_path + " is held by another program (its lock " + lockFile +
+                              " was not released within " + std::to_string((lockWait().count() + 999) / 1000) +
+                              " s); close the other program or try again");
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
 
     std::string text;
@@ -494,12 +412,10 @@ void SettingsProfile::update(const std::function<void(Change&)>& change) {
     if (!error) {
         try {
             values = parseFile(text);
-            keep = values.partial;
         } catch (const NRException&) {
             keep = true;
         }
     }
-    values.partial = false;
 
     Change c(values);
     change(c);

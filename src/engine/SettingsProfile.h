@@ -1,6 +1,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -17,26 +19,22 @@
 // other's values. Reads are served from memory and re-read the file once another process has
 // replaced it.
 //
-// The file is read and written here, in time linear in its size, for the part of the libconfig
-// syntax it holds: settings of one or more string literals. Settings of any other kind are kept
-// as they are written and the file is then also checked by libconfig.
+// The file is read and written here, in time linear in its size, in the one form it writes:
+// name = "value"; per setting, which libconfig reads the same way. A file in any other form is
+// unparsable (see load()).
 //
 // Two kinds of write: write() is best effort for settings the user can set again (it returns false
 // and logs the reason), the others throw NRException with the reason and store nothing then.
 class SettingsProfile {
 public:
-    // The settings in file order: a text value, or another kind kept as its text in the file.
+    // The settings in file order.
     struct Values {
         struct Entry {
             std::string name;
-            bool text;
             std::string value;
         };
         std::vector<Entry> entries;
         std::unordered_map<std::string, size_t> index;
-        // Parsed by libconfig only (the file uses syntax beyond the settings above): only its text
-        // settings are here, so the file is kept aside before it is replaced.
-        bool partial = false;
 
         const Entry* find(const std::string& name) const;
     };
@@ -45,7 +43,7 @@ public:
     class Change {
     public:
         std::string read(const std::string& key) const;
-        // Throws NRException for a name libconfig refuses or a setting that is not text.
+        // Throws NRException for a name libconfig refuses.
         void write(const std::string& key, const std::string& value);
         void remove(const std::string& key);
         // The names of the settings, in file order.
@@ -86,6 +84,10 @@ public:
     const std::string& path() const { return m_path; }
     std::string lockPath() const { return m_path + ".lock"; }
 
+    // How long a change waits for another process's lock before it gives up with NRException.
+    static void setLockWait(std::chrono::milliseconds wait);
+    static std::chrono::milliseconds lockWait();
+
     // The number a counter's text starts with (0 when none); the next number is this plus one.
     static int leadingNumber(const std::string& text);
 
@@ -117,4 +119,5 @@ private:
     Identity m_seen;
     // Values write() could not put in the file, served for this run.
     std::map<std::string, std::string> m_unsaved;
+    static std::atomic<long> s_lockWaitMs;
 };

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,9 +20,6 @@
 
 #include <libconfig.h++>
 #include <map>
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "core/Logger.h"
 #include "core/NRException.h"
@@ -92,16 +91,56 @@ TEST_F(SettingsProfileTest, SecondWriteReplacesValue) {
     EXPECT_EQ(fileText(), "maximumNumber = \"2\";\n");
 }
 
-TEST_F(SettingsProfileTest, NonStringSettingsReadEmptyAndAreNotOverwritten) {
-    writeFile("count = 5;\ngroup = { a = \"x\"; };\nname = \"n\";\n");
+// A file in any form but the one the profile writes is refused whole: nothing of it is read (no
+// included file is opened, whatever it is), and it is kept aside before the first write replaces it.
+TEST_F(SettingsProfileTest, FilesBeyondTheWrittenFormAreRefused) {
+    std::ofstream(dir + "/other.cfg") << "included = \"yes\";\n";
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    const std::string nul("a = \"v\";\0b = 5;\n", 16);
+    const std::string cases[] = {
+        "count = 5;\nname = \"n\";\n",
+        "group = { a = \"x\"; };\nname = \"n\";\n",
+        "@include \"" + dir + "/other.cfg\"\nname = \"n\";\n",
+        "@include \"" + dir + "/fifo\"\nname = \"n\";\n",
+        "@include \"/dev/zero\"\nname = \"n\";\n",
+        nul,
+        "name = \"\\x00z\";\n",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        fs::remove(path + ".unreadable");
+        writeFile(text);
+        SettingsProfile p(path);
+        p.load();
+        EXPECT_EQ(p.read("name"), "");
+        EXPECT_EQ(p.read("included"), "");
+        ASSERT_TRUE(p.write("maximumNumber", "0"));
+        EXPECT_EQ(textOf(path + ".unreadable"), text);
+        EXPECT_EQ(fileText(), "maximumNumber = \"0\";\n");
+    }
+}
+
+// Another program holding the lock makes a change give up with the reason, not wait for ever.
+TEST_F(SettingsProfileTest, LockHeldElsewhereEndsTheWait) {
+    const auto saved = SettingsProfile::lockWait();
+    SettingsProfile::setLockWait(std::chrono::milliseconds(200));
     SettingsProfile p(path);
     p.load();
-    EXPECT_EQ(p.read("count"), "");
-    EXPECT_EQ(p.read("group"), "");
-    EXPECT_EQ(p.read("name"), "n");
-    p.write("count", "6");
-    EXPECT_EQ(p.read("count"), "");
-    EXPECT_NE(fileText().find("count = 5;"), std::string::npos);
+    {
+        int other = open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_EX), 0);
+        try {
+            p.store("login_email", "a@b.c");
+            ADD_FAILURE() << "no exception";
+        } catch (const NRException& e) {
+            EXPECT_NE(std::string(e.what()).find("held by another program"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(p.write("login_email", "a@b.c"));
+        close(other);
+    }
+    EXPECT_NO_THROW(p.store("login_email", "d@e.f"));
+    SettingsProfile::setLockWait(saved);
 }
 
 TEST_F(SettingsProfileTest, UnparsableFileIsKeptAsideBeforeFirstWrite) {
@@ -270,77 +309,67 @@ TEST_F(SettingsProfileTest, ConcurrentProcessesLoseNoWrite) {
     }
 }
 
-// The profile reads its file itself: whatever libconfig reads, it must read the same way, and refuse
-// what libconfig refuses.
-TEST(SettingsSyntaxTest, ReadsAsLibconfigDoes) {
-    const std::string cases[] = {
-        "",
-        " \n\t\r\n",
-        "a = \"v\";",
-        "a : \"v\"",
-        "a = \"v\",",
-        "a=\"v\"b=\"w\"",
-        "*x = \"v\"; A-b_9 = \"w\";",
-        "a = \"p\" /* c */ \"q\" # x\n;",
-        "# c\n// d\n/* e\n f */ a = \"v\"; # trailing\n",
-        "a = \"line\nbreak\";",
-        "a = \"\\\\\\\"\\f\\r\\t\\n\";",
-        "a = \"x\\qy\\u0041\";",
-        "a = \"x\\x41y\\X42\\xff\";",
-        "a = \"x\\x4\";",
-        "a = \"\\x00z\";",
-        "a = \"x\\\ny\";",
-        "count = 5; f = -1.5e3; h = 0x1F; big = 5L; b = TRUE; s = \"after\";",
-        "g = { s = \"}\"; n = [1, 2]; }; l = (\"a\", 1, { z = \")\"; }); a = \"v\";",
-        "a = \"v\" b = 5 c = \"w\"",
-        "/* open",
-        "a = \"v\" /* open",
-        // refused
-        "a = \"v\";;",
-        "a = \"v\"; # a comment without its line's end",
-        "a = \"v\"; // the same",
-        "a = \"v\"; a = \"w\";",
-        "a = \"unterminated",
-        "a = \"ends in a backslash\\",
-        "a \"v\";",
-        "1a = \"v\";",
-        "true = \"v\";",
-        "a = ;",
-        "g = { a = \"v\"; ",
-        "g = { a = ; };",
-        "this is { not libconfig\nuser_id0 = \"42\"\n",
+// The profile reads its file itself, in the form it writes: what it reads, libconfig reads the same
+// way; anything else it refuses, also where libconfig would read it.
+TEST(SettingsSyntaxTest, ReadsItsOwnFormAsLibconfigDoes) {
+    struct Case {
+        std::string text;
+        bool read;
     };
-    for (const auto& text : cases) {
-        SCOPED_TRACE(text);
-        libconfig::Config conf;
-        bool theyRead = true;
-#ifdef __SANITIZE_ADDRESS__
-        __lsan_disable();  // libconfig leaks the string it was reading when it refuses a text
-#endif
-        try {
-            conf.readString(text);
-        } catch (const libconfig::ParseException&) {
-            theyRead = false;
-        }
-#ifdef __SANITIZE_ADDRESS__
-        __lsan_enable();
-#endif
+    const Case cases[] = {
+        {"", true},
+        {" \n\t\r\n", true},
+        {"a = \"v\";", true},
+        {"a=\"v\";b =  \"w\" ;", true},
+        {"*x = \"v\"; A-b_9 = \"w\";", true},
+        {"a = \"\\\\\\\"\\f\\r\\t\\n\";", true},
+        {"a = \"x\\x41y\\xff\";", true},
+        {"a = \"\xc3\xa9\x7f\";", true},
+        // libconfig reads these, the profile never writes them
+        {"a : \"v\";", false},
+        {"a = \"v\",", false},
+        {"a = \"v\"", false},
+        {"a = \"p\" \"q\";", false},
+        {"# c\na = \"v\";", false},
+        {"a = \"v\"; /* c */", false},
+        {"a = \"line\nbreak\";", false},
+        {"a = \"x\\qy\";", false},
+        {"a = \"x\\X42\";", false},
+        {"a = \"\\x00z\";", false},
+        {"count = 5;", false},
+        {"g = { s = \"v\"; };", false},
+        {"l = (\"a\", 1);", false},
+        {"@include \"/dev/null\"\na = \"v\";", false},
+        // refused by both
+        {"a = \"v\";;", false},
+        {"a = \"v\"; a = \"w\";", false},
+        {"a = \"unterminated", false},
+        {"a = \"ends in a backslash\\", false},
+        {"a \"v\";", false},
+        {"1a = \"v\";", false},
+        {"true = \"v\";", false},
+        {"a = ;", false},
+        {"this is { not libconfig\nuser_id0 = \"42\"\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         SettingsProfile::Values ours;
         bool weRead = true;
         try {
-            ours = SettingsProfile::parse(text);
+            ours = SettingsProfile::parse(c.text);
         } catch (const NRException&) {
             weRead = false;
         }
-        ASSERT_EQ(weRead, theyRead);
+        ASSERT_EQ(weRead, c.read);
         if (!weRead) continue;
-        EXPECT_FALSE(ours.partial);
+        libconfig::Config conf;
+        ASSERT_NO_THROW(conf.readString(c.text));
         std::map<std::string, std::string> theirs, mine;
         for (int i = 0; i < conf.getRoot().getLength(); ++i) {
             const libconfig::Setting& s = conf.getRoot()[i];
             theirs[s.getName()] = s.getType() == libconfig::Setting::TypeString ? s.c_str() : "(other)";
         }
-        for (const auto& e : ours.entries) mine[e.name] = e.text ? e.value : "(other)";
+        for (const auto& e : ours.entries) mine[e.name] = e.value;
         EXPECT_EQ(mine, theirs);
     }
 }
@@ -353,7 +382,7 @@ TEST(SettingsSyntaxTest, WritesAsLibconfigDoes) {
     const std::string values[] = {"", "plain", every, std::string(200000, 'a') + "\"\\\n" + every};
     for (const auto& value : values) {
         SettingsProfile::Values ours;
-        ours.entries.push_back({"a", true, value});
+        ours.entries.push_back({"a", value});
         std::string text = SettingsProfile::format(ours);
 
         libconfig::Config conf;
@@ -371,21 +400,6 @@ TEST(SettingsSyntaxTest, WritesAsLibconfigDoes) {
         EXPECT_EQ(std::string(back.getRoot()["a"].c_str()), value);
         EXPECT_EQ(SettingsProfile::parse(text).entries.at(0).value, value);
     }
-}
-
-// A file libconfig reads but that uses more than the profile keeps (an include here) still gives
-// its text settings, and is kept aside before the first write replaces it.
-TEST_F(SettingsProfileTest, FileBeyondTheSettingsSyntaxIsKeptAside) {
-    std::ofstream(dir + "/other.cfg") << "included = \"yes\";\n";
-    const std::string text = "@include \"" + dir + "/other.cfg\"\nlogin_email = \"a@b.c\";\n";
-    writeFile(text);
-    SettingsProfile p(path);
-    p.load();
-    EXPECT_EQ(p.read("login_email"), "a@b.c");
-    EXPECT_EQ(p.read("included"), "yes");
-    ASSERT_TRUE(p.write("maximumNumber", "0"));
-    EXPECT_EQ(textOf(path + ".unreadable"), text);
-    EXPECT_EQ(fileText(), "included = \"yes\";\nlogin_email = \"a@b.c\";\nmaximumNumber = \"0\";\n");
 }
 
 // Kills a child that keeps rewriting the file at random moments: the file must always parse and
