@@ -67,7 +67,11 @@ Dive find(const std::string& type, const std::string& serial) {
 }
 
 void store(const std::string& type, const std::string& serial, const Dive& dive) {
-    Pelagor::profile().store(key(type, serial), toHex(dive.fingerprint) + " " + dive.when);
+    Pelagor::profile().update([&](SettingsProfile::Change& change) { store(change, type, serial, dive); });
+}
+
+void store(SettingsProfile::Change& change, const std::string& type, const std::string& serial, const Dive& dive) {
+    change.write(key(type, serial), toHex(dive.fingerprint) + " " + dive.when);
 }
 
 int forget(const std::string& type) {

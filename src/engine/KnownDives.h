@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+#include "engine/SettingsProfile.h"
+
 // The newest dive taken from each dive computer, kept in the settings profile under the
 // computer's identity (driver type key and serial number), so the next download reads only
 // the dives logged after it.
@@ -16,6 +18,8 @@ std::string key(const std::string& type, const std::string& serial);
 Dive find(const std::string& type, const std::string& serial);
 // Throws NRException when the profile cannot be written.
 void store(const std::string& type, const std::string& serial, const Dive& dive);
+// The same within a change that also does something else.
+void store(SettingsProfile::Change& change, const std::string& type, const std::string& serial, const Dive& dive);
 // Forgets every computer of the type key; returns how many there were. Throws as store does.
 int forget(const std::string& type);
 

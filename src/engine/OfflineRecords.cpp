@@ -1,5 +1,6 @@
 #include "engine/OfflineRecords.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "core/UniqueFd.h"
 #include "engine/Pelagor.h"
 #include "engine/SettingsProfile.h"
+#include "engine/UploadHistory.h"
 
 namespace {
 
@@ -102,12 +105,17 @@ void writeFileAt(int dir, const std::string& name, const std::string& data) {
 }
 
 std::string readFileAt(int dir, const std::string& name) {
-    UniqueFd f(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO put in a file's place must not wait for a writer.
+    UniqueFd f(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (f.get() < 0) throw NRException("Cannot read " + name + " in the spool folder: " + reason(errno));
     struct stat st;
     if (fstat(f.get(), &st) != 0) throw NRException("Cannot read " + name + " in the spool folder: " + reason(errno));
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
         throw NRException(name + " in the spool folder is not a file of this user");
+    // A second link is another file's content under this name: the upload would send that file.
+    if (st.st_nlink != 1) throw NRException(name + " in the spool folder is linked to another file");
+    int flags = fcntl(f.get(), F_GETFL);
+    if (flags >= 0) fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
     std::string data;
     data.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
@@ -133,7 +141,7 @@ std::vector<std::string> words(const std::string& text) {
 
 std::string OfflineRecords::spoolFolder() { return Pelagor::homeFolder() + "." + Pelagor::AppName() + "/spool"; }
 
-int OfflineRecords::keep(const Form& form) {
+int OfflineRecords::keep(const Form& form, const AlsoKept& alsoKept) {
     const std::string stem = newStem();
     std::vector<std::string> written;
     int dir = -1;
@@ -157,8 +165,8 @@ int OfflineRecords::keep(const Form& form) {
         }
         if (fsync(dir) != 0) throw NRException("Cannot write the spool folder: " + reason(errno));
 
-        // The number, the fields and the payload's name appear in one replace of the settings
-        // file: a record is there whole or not at all.
+        // The number, the fields, the payload's name and the tray menu's entry appear in one
+        // replace of the settings file: a record is there whole and listed, or not at all.
         int n = -1;
         Pelagor::profile().update([&](SettingsProfile::Change& c) {
             n = c.bump(kCounter);
@@ -169,6 +177,8 @@ int OfflineRecords::keep(const Form& form) {
             }
             c.write(kFields + suffix, fields);
             c.write(kPayload + suffix, stem);
+            UploadHistory::listPending(c, n, UploadHistory::now());
+            if (alsoKept) alsoKept(c, n);
         });
         close(dir);
         dir = -1;
@@ -236,4 +246,56 @@ void OfflineRecords::sent(int n) {
         if (unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
             LOG_WARNING("Cannot remove %s from the spool folder: %s", name.c_str(), reason(errno).c_str());
     }
+}
+
+std::string OfflineRecords::keptAt(int n) {
+    const std::string stem = Pelagor::readProfile(kPayload + std::to_string(n));
+    struct stat st;
+    if (validStem(stem) && lstat((spoolFolder() + "/" + fileName(stem, kXml)).c_str(), &st) == 0) {
+        std::tm local{};
+        localtime_r(&st.st_mtime, &local);
+        return UploadHistory::formatDateTime(local);
+    }
+    return UploadHistory::now();
+}
+
+int OfflineRecords::removeOrphans(long minAgeSeconds) {
+    const std::string max = Pelagor::readProfile(kCounter);
+    // No counter: no record is known, perhaps because the settings file could not be read. Its
+    // records' files are then all that is left of them.
+    if (max.empty()) return 0;
+    std::set<std::string> named;
+    for (int n = SettingsProfile::leadingNumber(max); n >= 0; --n) {
+        const std::string stem = Pelagor::readProfile(kPayload + std::to_string(n));
+        if (!stem.empty()) named.insert(stem);
+    }
+    struct stat folder;
+    if (lstat(spoolFolder().c_str(), &folder) != 0) return 0;
+    UniqueFd dir(openSpool());
+    DIR* listing = fdopendir(dup(dir.get()));
+    if (!listing) return 0;
+    std::vector<std::string> orphans;
+    const time_t now = std::time(nullptr);
+    while (dirent* e = readdir(listing)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        // <stem>.xml, <stem>.log, and their temporaries <stem>.xml.tmp, <stem>.log.tmp
+        const std::string stem = name.substr(0, name.find('.'));
+        if (named.count(stem)) continue;
+        struct stat st;
+        if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (now - st.st_mtime < minAgeSeconds) continue;  // a record another process is keeping now
+        orphans.push_back(name);
+    }
+    closedir(listing);
+    int removed = 0;
+    for (const auto& name : orphans) {
+        if (unlinkat(dir.get(), name.c_str(), 0) == 0) {
+            ++removed;
+        } else {
+            LOG_WARNING("Cannot remove %s from the spool folder: %s", name.c_str(), reason(errno).c_str());
+        }
+    }
+    if (removed) LOG_INFO("Removed %d file(s) no pending upload names from the spool folder", removed);
+    return removed;
 }

@@ -1,6 +1,9 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
+
+#include "engine/SettingsProfile.h"
 
 // Uploads kept while the service is unreachable ("offline records"), numbered by the setting
 // "maximumNumberOffline". Record n keeps its small fields as settings <name><n>, its token in the
@@ -11,9 +14,14 @@ class OfflineRecords {
 public:
     typedef std::map<std::string, std::string> Form;
 
-    // Keeps an upload's form and returns its record number. Throws NRException("The upload could
-    // not be kept as a pending upload: <reason>") and then leaves no record behind.
-    static int keep(const Form& form);
+    // What else must change in the same step as keeping record n (the newest dive sent, say).
+    using AlsoKept = std::function<void(SettingsProfile::Change&, int n)>;
+
+    // Keeps an upload's form, lists it as a pending upload and returns its record number; record,
+    // entry and alsoKept's changes reach the settings in one replace of the file. Throws
+    // NRException("The upload could not be kept as a pending upload: <reason>") and then leaves
+    // no record behind.
+    static int keep(const Form& form, const AlsoKept& alsoKept = AlsoKept());
 
     // The form of record n, whichever version wrote it. Throws NRException when its spooled
     // document or log cannot be read.
@@ -21,6 +29,13 @@ public:
 
     // The service took record n: its document and log go, its small fields stay for the history.
     static void sent(int n);
+
+    // When record n was kept ("%Y/%m/%d - %H:%M", local): its spooled document's time, else now.
+    static std::string keptAt(int n);
+
+    // Removes spooled files that no record names and that are older than minAgeSeconds (left by
+    // a process that ended while keeping a record). Returns how many went.
+    static int removeOrphans(long minAgeSeconds = 3600);
 
     // ~/.NerelioAgent/spool
     static std::string spoolFolder();

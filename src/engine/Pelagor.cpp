@@ -10,6 +10,8 @@
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
 #include "engine/KnownDives.h"
+#include "engine/OfflineRecords.h"
+#include "engine/UploadHistory.h"
 #include "engine/ProfileStore.h"
 #include "engine/SettingsProfile.h"
 #include "platform/Platform.h"
@@ -229,6 +231,11 @@ void Pelagor::workingThread() {
             self.m_step = UploadStep::Sending;
         }
         std::string log = Logger::toString();
+        // Kept as a pending upload, the dives move the newest-dive marker in the same step as
+        // they are listed: a process killed in between can lose neither.
+        ProfileStore::AlsoOnKeep marker([&](SettingsProfile::Change& c) {
+            if (!serial.empty() && !fingerprint.empty()) KnownDives::store(c, model, serial, {fingerprint, when});
+        });
         std::string url = api.computerupload(model, xml, log, &self.m_cancel);
         // Taken by the service or kept as a pending upload: either way these dives will arrive.
         rememberNewestDive(model, serial, fingerprint, when);
@@ -270,6 +277,15 @@ void Pelagor::workingThread() {
     } catch (...) {
         // Anything else would leave the job running for ever in the windows' eyes.
         finish([&] { self.m_errors += " Unexpected error"; });
+    }
+}
+
+void Pelagor::recoverPendingUploads() {
+    try {
+        UploadHistory::relistUnlisted();
+        OfflineRecords::removeOrphans();
+    } catch (const std::exception& e) {
+        LOG_WARNING("Cannot check the pending uploads: %s", e.what());
     }
 }
 

@@ -113,6 +113,10 @@ public:
     // The body of the worker thread.
     static void workingThread();
 
+    // At start: lists again the pending uploads a killed process kept but did not list, and
+    // removes the spool files no pending upload names. Never throws; problems are logged.
+    static void recoverPendingUploads();
+
     // The store the service client keeps its session and offline records in.
     static ClientStore& clientStore();
 

@@ -28,16 +28,22 @@ std::vector<UploadHistory::Entry> listed(const char* pendingValue) {
     return entries;
 }
 
-// Takes the next history number and writes the whole entry in one locked update, so entries of
-// several processes never share a number. extra adds the entry's other settings.
+// Takes the next history number and writes the whole entry within one locked change, so entries
+// of several processes never share a number.
+int writeEntry(SettingsProfile::Change& c, const std::string& url, const std::string& dateTime, const char* pending) {
+    int n = c.bump("maximumNumber");
+    c.write(key("completionURL", n), url);
+    c.write(key("currentDateTime", n), dateTime);
+    c.write(key("isPending", n), pending);
+    return n;
+}
+
+// The same as one update of its own; extra adds the entry's other settings.
 int recordEntry(const std::string& url, const std::string& dateTime, const char* pending,
                 const std::function<void(SettingsProfile::Change&, int)>& extra) {
     int n = -1;
     Pelagor::profile().update([&](SettingsProfile::Change& c) {
-        n = c.bump("maximumNumber");
-        c.write(key("completionURL", n), url);
-        c.write(key("currentDateTime", n), dateTime);
-        c.write(key("isPending", n), pending);
+        n = writeEntry(c, url, dateTime, pending);
         extra(c, n);
     });
     return n;
@@ -83,6 +89,46 @@ int UploadHistory::recordPendingFor(const std::string& completionUrl, const std:
         c.write("checkPendingUpload", "yes");
         c.write(key(kLink, n), offlineRecord < 0 ? kNoRecord : std::to_string(offlineRecord));
     });
+}
+
+int UploadHistory::listPending(SettingsProfile::Change& c, int offlineRecord, const std::string& dateTime) {
+    int n = writeEntry(c, "", dateTime, "true");
+    c.write("checkPendingUpload", "yes");
+    c.write(key(kLink, n), std::to_string(offlineRecord));
+    return n;
+}
+
+int UploadHistory::relistUnlisted() {
+    const std::string maxOffline = Pelagor::readProfile("maximumNumberOffline");
+    if (maxOffline.empty()) return 0;
+    std::set<int> claimed;
+    const std::string maxHistory = Pelagor::readProfile("maximumNumber");
+    for (int i = maxHistory.empty() ? -1 : intValue(maxHistory); i >= 0; --i) {
+        int m = offlineRecordOf(i);
+        if (m >= 0) claimed.insert(m);
+    }
+    // Only records of this version's spool: an inline record of an earlier version may have been
+    // sent already, and would go out twice.
+    std::vector<int> unlisted;
+    for (int m = 0; m <= intValue(maxOffline); ++m)
+        if (!claimed.count(m) && !Pelagor::readProfile(key("payload", m)).empty()) unlisted.push_back(m);
+    if (unlisted.empty()) return 0;
+    int listed = 0;
+    Pelagor::profile().update([&](SettingsProfile::Change& c) {
+        listed = 0;
+        std::set<std::string> links;
+        const std::string max = c.read("maximumNumber");
+        for (int i = max.empty() ? -1 : intValue(max); i >= 0; --i) links.insert(c.read(key(kLink, i)));
+        // Oldest first, so the newest record gets the newest entry. Another process may have
+        // listed or sent one since it was read.
+        for (int m : unlisted) {
+            if (c.read(key("payload", m)).empty() || links.count(std::to_string(m))) continue;
+            listPending(c, m, OfflineRecords::keptAt(m));
+            ++listed;
+        }
+    });
+    if (listed) LOG_WARNING("%d pending upload(s) had no entry in the tray menu and are listed again", listed);
+    return listed;
 }
 
 std::vector<UploadHistory::Entry> UploadHistory::pending() {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/SettingsProfile.h"
+
 // The finished and pending uploads the tray menu offers, kept as numbered values of the settings
 // profile. A pending entry keeps the number of its own offline record under "offlineRecord" + n
 // ("none" when its upload left no record), so every pending entry resends the form of its own upload.
@@ -34,6 +36,15 @@ public:
     // The same, linked to the offline record OfflineRecords::keep returned (-1: none). Exact also
     // when another process keeps a record in between.
     static int recordPendingFor(const std::string& completionUrl, const std::string& dateTime, int offlineRecord);
+
+    // Lists offline record offlineRecord as a pending upload within a change that keeps it, so
+    // the record is never on disk without its entry. Returns the history number it took.
+    static int listPending(SettingsProfile::Change& change, int offlineRecord, const std::string& dateTime);
+
+    // At start: lists again every spooled offline record that no history entry claims (its
+    // process ended between keeping and listing it, in a version that did those apart). Returns
+    // how many were listed.
+    static int relistUnlisted();
 
     // Up to five entries each, newest first, as the tray menu lists them.
     static std::vector<Entry> pending();

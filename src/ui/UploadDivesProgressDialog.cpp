@@ -193,9 +193,11 @@ void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
             if (!openWebAddress(url))
                 Logger::append(std::string("Refused to open a completion address that is not a web address"));
             UploadHistory::recordFinished(url, UploadHistory::now());
-        } else {
-            UploadHistory::recordPendingFor(url, UploadHistory::now(), offline ? engine->offlineRecord() : -1);
+        } else if (!offline) {
+            // It reached the service without a completion address: no record to send again.
+            UploadHistory::recordPendingFor(url, UploadHistory::now(), -1);
         }
+        // An offline upload was listed under "Pending uploads" as it was kept.
     } catch (const std::exception& e) {
         // The upload itself is done or kept; only its line in the tray menu is missing.
         reportError(std::string("The upload could not be listed in the tray menu: ") + e.what());

@@ -20,7 +20,10 @@ protected:
         EXPECT_EQ(client.computerupload("SUUNTO EMU", xml, "log of " + xml), "");
         EXPECT_TRUE(client.is_offline());
         setenv("NERELIO_API_BASE", live.c_str(), 1);
-        return UploadHistory::recordPending("", "date of " + xml, client.is_offline());
+        // Listed as it was kept; its label names it for the checks.
+        const int entry = std::stoi(Pelagor::readProfile("maximumNumber"));
+        Pelagor::writeProfile("currentDateTime" + std::to_string(entry), "date of " + xml);
+        return entry;
     }
     std::vector<std::string> uploadedDocuments() {
         std::vector<std::string> docs;

@@ -136,7 +136,11 @@ TEST_F(IncrementalUploadTest, PendingUploadRemembersAndItsResendSendsTheDivesOnc
     ASSERT_TRUE(upload("MARES EMU"));
     ASSERT_TRUE(job->ischeckDisconnect());
     EXPECT_EQ(KnownDives::find("MARES EMU", "8013").when, "2010-06-29 14:14");
-    const int entry = UploadHistory::recordPendingFor("", "date", job->offlineRecord());
+    // Listed as it was kept, with nobody pressing anything.
+    const auto pending = UploadHistory::pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(UploadHistory::offlineRecordOf(pending[0].number), job->offlineRecord());
+    const int entry = pending[0].number;
 
     setenv("NERELIO_API_BASE", live.c_str(), 1);
     EXPECT_EQ(UploadHistory::resend(entry, 1), UploadHistory::Resend::Sent);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,11 +10,14 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "core/NRException.h"
 #include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
+#include "engine/SettingsProfile.h"
 #include "engine/UploadHistory.h"
 
 namespace fs = std::filesystem;
@@ -193,6 +198,22 @@ TEST(OfflineRecordsTest, UnreadablePayloadIsReported) {
         {"log replaced by a link",
          [&] { fs::create_symlink("/etc/hostname", OfflineRecords::spoolFolder() + "/" + stem + ".log"); },
          "Too many levels of symbolic links"},
+        // Opening a FIFO would wait for a writer for ever.
+        {"log replaced by a FIFO",
+         [&] {
+             fs::remove(OfflineRecords::spoolFolder() + "/" + stem + ".log");
+             ASSERT_EQ(mkfifo((OfflineRecords::spoolFolder() + "/" + stem + ".log").c_str(), 0600), 0);
+         },
+         "is not a file of this user"},
+        // A hard link would send the other file's content.
+        {"log is a hard link to another file",
+         [&] {
+             fs::remove(OfflineRecords::spoolFolder() + "/" + stem + ".log");
+             std::ofstream(Pelagor::homeFolder() + "secret.txt") << "not a log";
+             fs::create_hard_link(Pelagor::homeFolder() + "secret.txt",
+                                  OfflineRecords::spoolFolder() + "/" + stem + ".log");
+         },
+         "is linked to another file"},
     };
     for (const auto& c : cases) {
         c.breakIt();
@@ -208,8 +229,8 @@ TEST(OfflineRecordsTest, UnreadablePayloadIsReported) {
     }
 }
 
-// Processes that keep uploads and file them at the same time: every upload is a record of its own
-// and every history entry links its own record.
+// Processes that keep uploads at the same time: every upload is a record of its own, listed once
+// as a pending upload that links it.
 TEST(OfflineRecordsTest, ConcurrentProcessesKeepEveryRecordOnce) {
     const int kChildren = 4, kEach = 12;
     std::vector<pid_t> children;
@@ -222,8 +243,7 @@ TEST(OfflineRecordsTest, ConcurrentProcessesKeepEveryRecordOnce) {
                 try {
                     auto form = uploadForm(std::to_string(child) + "_" + std::to_string(i));
                     form["logFormSend"] = "log " + std::to_string(child) + "_" + std::to_string(i);
-                    int record = OfflineRecords::keep(form);
-                    UploadHistory::recordPendingFor("", form["idempotency_key"], record);
+                    OfflineRecords::keep(form);
                 } catch (const std::exception&) {
                     ++failures;
                 }
@@ -240,18 +260,97 @@ TEST(OfflineRecordsTest, ConcurrentProcessesKeepEveryRecordOnce) {
     const int total = kChildren * kEach;
     EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), std::to_string(total - 1));
     EXPECT_EQ(Pelagor::readProfile("maximumNumber"), std::to_string(total - 1));
+    std::set<int> records;
     std::set<std::string> seen;
     for (int entry = 0; entry < total; ++entry) {
+        EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "true");
         int record = UploadHistory::offlineRecordOf(entry);
         ASSERT_GE(record, 0) << entry;
+        EXPECT_TRUE(records.insert(record).second) << "record " << record << " listed twice";
         auto form = OfflineRecords::load(record);
-        // The entry (dated with its upload's key) links the record of that very upload.
-        EXPECT_EQ(form["idempotency_key"], Pelagor::readProfile("currentDateTime" + std::to_string(entry)));
         EXPECT_EQ(form["logFormSend"], "log " + form["idempotency_key"].substr(5));
         EXPECT_TRUE(seen.insert(form["idempotency_key"]).second) << form["idempotency_key"];
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(total));
     EXPECT_EQ(spooled().size(), static_cast<size_t>(2 * total));
+}
+
+// A process killed at any moment while it keeps uploads never leaves a record that is not listed,
+// nor what was kept with it (the newest dive sent) without the record.
+TEST(OfflineRecordsTest, KilledWhileKeepingLeavesEveryRecordListed) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> delayUs(0, 20000);
+    for (int round = 0; round < 30; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0;; ++i) {
+                auto form = uploadForm("k" + std::to_string(i));
+                form["logFormSend"] = "log";
+                OfflineRecords::keep(form, [](SettingsProfile::Change& c, int n) {
+                    c.write("marker", std::to_string(n));
+                });
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(3000 + delayUs(rng)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+
+        const std::string max = Pelagor::readProfile("maximumNumberOffline");
+        std::set<int> listed;
+        const std::string entries = Pelagor::readProfile("maximumNumber");
+        for (int e = entries.empty() ? -1 : std::stoi(entries); e >= 0; --e)
+            listed.insert(UploadHistory::offlineRecordOf(e));
+        for (int m = max.empty() ? -1 : std::stoi(max); m >= 0; --m)
+            EXPECT_TRUE(listed.count(m)) << "round " << round << ": record " << m << " is not listed";
+        const std::string marker = Pelagor::readProfile("marker");
+        if (!marker.empty()) {
+            EXPECT_TRUE(listed.count(std::stoi(marker))) << "round " << round;
+        }
+    }
+    EXPECT_THROW(OfflineRecords::keep(uploadForm("z"), [](SettingsProfile::Change& c, int) {
+                     c.write("marker", "moved");
+                     throw NRException("the marker cannot be stored");
+                 }),
+                 NRException);
+    EXPECT_NE(Pelagor::readProfile("marker"), "moved");
+}
+
+// At start, a record an earlier run kept without listing it is listed again, once; spooled files
+// that no record names go once they are old, never while a keep may be writing them.
+TEST(OfflineRecordsTest, RecoveryListsUnlistedRecordsAndRemovesOldOrphans) {
+    const int listedRecord = OfflineRecords::keep(uploadForm("a"));
+    const int lostRecord = OfflineRecords::keep(uploadForm("b"));
+    // As an earlier version killed before listing it left it: the record without its entry.
+    const std::string entry = Pelagor::readProfile("maximumNumber");
+    Pelagor::profile().update([&](SettingsProfile::Change& c) {
+        for (const char* k : {"completionURL", "currentDateTime", "isPending", "offlineRecord"}) c.remove(k + entry);
+        c.write("maximumNumber", std::to_string(std::stoi(entry) - 1));
+    });
+    ASSERT_EQ(UploadHistory::pending().size(), 1u);
+
+    const std::string spool = OfflineRecords::spoolFolder() + "/";
+    for (const char* name : {"1700000000-1-old.xml", "1700000000-1-old.log.tmp", "1700000000-2-new.xml"})
+        std::ofstream(spool + name) << "left by a crash";
+    const timespec old[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const char* name : {"1700000000-1-old.xml", "1700000000-1-old.log.tmp"})
+        ASSERT_EQ(utimensat(AT_FDCWD, (spool + name).c_str(), old, 0), 0);
+
+    Pelagor::recoverPendingUploads();
+    Pelagor::recoverPendingUploads();
+    const auto pending = UploadHistory::pending();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(UploadHistory::offlineRecordOf(pending[0].number), lostRecord);
+    EXPECT_EQ(UploadHistory::offlineRecordOf(pending[1].number), listedRecord);
+    EXPECT_EQ(OfflineRecords::load(lostRecord), uploadForm("b"));
+
+    std::set<std::string> left;
+    for (const auto& name : spooled()) left.insert(name);
+    EXPECT_FALSE(left.count("1700000000-1-old.xml"));
+    EXPECT_FALSE(left.count("1700000000-1-old.log.tmp"));
+    EXPECT_TRUE(left.count("1700000000-2-new.xml"));
+    EXPECT_EQ(left.size(), 5u);  // the two records' files and the new one
 }
 
 }  // namespace

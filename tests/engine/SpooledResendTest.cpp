@@ -31,7 +31,8 @@ protected:
                 {"verFormSend", "NerelioAgent v1.0.1"},
                 {"computer_model", "SuuntoVyper"}};
         record = OfflineRecords::keep(form);
-        entry = UploadHistory::recordPendingFor("", "date", record);
+        entry = std::stoi(Pelagor::readProfile("maximumNumber"));
+        EXPECT_EQ(UploadHistory::offlineRecordOf(entry), record);
     }
     size_t spooled() const {
         return static_cast<size_t>(std::distance(fs::directory_iterator(OfflineRecords::spoolFolder()),
