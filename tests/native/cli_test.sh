@@ -89,4 +89,31 @@ kill -INT $sim
 wait $sim || fail "simulator exit status"
 # The identity read, the first dive, four next dives and the end of the ring.
 grep -q "Served 7 commands" "$tmp/sim.err" || fail "simulator summary: $(cat "$tmp/sim.err")"
+
+# Ctrl+C or SIGTERM while the port is opened or in the middle of a download at the line's own
+# speed: the download is cancelled (exit 130), whichever thread the signal reaches.
+for when in "TERM opening" "TERM reading" "INT reading"; do
+  set -- $when
+  # A computer left in the middle of an exchange: each signal gets a fresh one.
+  rm -f "$tmp/sim.out"
+  "$nerelio" simulate suunto --line-speed >"$tmp/sim.out" 2>"$tmp/sim.err" &
+  sim=$!
+  for _ in $(seq 50); do [ -s "$tmp/sim.out" ] && break; sleep 0.1; done
+  port=$(head -n1 "$tmp/sim.out")
+  "$nerelio" download --all --type SUUNTO --port "$port" >"$tmp/cancel.xml" 2>"$tmp/cancel.err" &
+  down=$!
+  if [ "$2" = reading ]; then
+    for _ in $(seq 300); do grep -q "Reading the dive computer: [1-9]" "$tmp/cancel.err" && break; sleep 0.05; done
+    grep -q "Reading the dive computer: [1-9]" "$tmp/cancel.err" || fail "no progress before SIG$1: $(cat "$tmp/cancel.err")"
+  else
+    sleep 0.2
+  fi
+  kill -$1 $down
+  wait $down
+  rc=$?
+  [ $rc -eq 130 ] || fail "SIG$1 while $2: exit $rc: $(cat "$tmp/cancel.err")"
+  grep -q "^nerelio: Download cancelled$" "$tmp/cancel.err" || fail "SIG$1 while $2: $(cat "$tmp/cancel.err")"
+  kill -INT $sim
+  wait $sim
+done
 echo "ok"

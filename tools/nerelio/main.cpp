@@ -4,6 +4,7 @@
 //   nerelio login --email E | logout | upload --type KEY [--port PATH] [--email E]
 //   nerelio simulate NAME [--line-speed]
 //   nerelio help [COMMAND] | COMMAND --help | --version
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -138,6 +139,20 @@ struct CancelOnSignal {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
     }
+};
+
+// Threads started while one lives never take SIGINT or SIGTERM: a signal landing in a thread
+// that waits on the line would end that wait with EINTR, a read error instead of a cancel.
+struct CancelSignalsBlocked {
+    sigset_t old;
+    CancelSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~CancelSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
 // One progress line on standard error: rewritten in place on a terminal, a plain line per
@@ -327,6 +342,8 @@ int download(const std::vector<std::string>& args) {
     po::store(po::command_line_parser(args).options(opts).run(), vm);
     po::notify(vm);
 
+    // From the start: a signal while the port opens must cancel too, not end the program.
+    CancelOnSignal signals;
     ComputerFactory factory;
     if (port.empty() && needsPort(factory, type)) {
         std::string problem;
@@ -341,6 +358,7 @@ int download(const std::vector<std::string>& args) {
         writeLog(logFile);
         return fail(e.what());
     }
+    if (cancelRequested) return fail("Download cancelled", 130);
 
     // Only the dives after the newest one uploaded from this computer, unless --all.
     const bool all = vm.count("all") > 0;
@@ -352,26 +370,31 @@ int download(const std::vector<std::string>& args) {
     std::string document;
     std::string error;
     bool cancelled = false;
+    bool userCancelled = false;
     std::atomic<bool> done{false};
-    std::thread worker([&] {
-        try {
-            driver->get_all_dives(document);
-        } catch (const DownloadCancelled&) {
-            cancelled = true;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        done = true;
-    });
+    std::thread worker;
+    {
+        CancelSignalsBlocked blocked;
+        worker = std::thread([&] {
+            try {
+                driver->get_all_dives(document);
+            } catch (const DownloadCancelled&) {
+                cancelled = true;
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            done = true;
+        });
+    }
     std::cerr << "Downloading from " << type << (port.empty() ? "" : " on " + port) << "\n";
     {
-        CancelOnSignal signals;
         ProgressLine line;
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (cancelRequested.exchange(false)) {
                 line.end();
                 std::cerr << "Cancelling...\n";
+                userCancelled = true;
                 driver->cancel();
             }
             line.show(readingText(driver->get_status()));
@@ -389,7 +412,8 @@ int download(const std::vector<std::string>& args) {
     driver.reset();
     bool logWritten = writeLog(logFile);
 
-    if (cancelled) return fail("Download cancelled", 130);
+    // A cancel that broke the line's exchange off is still the diver's cancel.
+    if (cancelled || (userCancelled && s.state != 2)) return fail("Download cancelled", 130);
     if (!error.empty()) return fail(error);
     if (!logWritten) return fail("cannot write the log to " + logFile);
     if (s.state != 2) return fail("the download did not finish");
@@ -468,6 +492,7 @@ int upload(const std::vector<std::string>& args) {
     po::notify(vm);
 
     Pelagor* engine = Pelagor::instance();
+    Pelagor::recoverPendingUploads();
     if (!email.empty()) {
         if (int rc = signIn(email)) return rc;
     } else if (!engine->restore_login()) {
@@ -475,6 +500,7 @@ int upload(const std::vector<std::string>& args) {
     }
     if (engine->isLoginExpired()) return fail("the session has expired; sign in again");
 
+    CancelOnSignal signals;
     if (port.empty()) {
         ComputerFactory factory;
         std::string problem;
@@ -485,8 +511,10 @@ int upload(const std::vector<std::string>& args) {
 
     std::cerr << "Uploading dives from " << type << (port.empty() ? "" : " on " + port) << " as "
               << engine->getLogedUser() << "\n";
-    CancelOnSignal signals;
-    engine->startUploadDives(type, port, vm.count("all") > 0);
+    {
+        CancelSignalsBlocked blocked;
+        engine->startUploadDives(type, port, vm.count("all") > 0);
+    }
     bool userCancelled = false;
     {
         ProgressLine line;
@@ -528,9 +556,8 @@ int upload(const std::vector<std::string>& args) {
             return fail(errors.substr(1) + "\nSign in again with nerelio login --email E, then upload again.");
         return fail(errors.substr(1));
     }
-    // Filed in the upload history as the progress window would, so the tray menu offers it.
+    // Listed under "Pending uploads" as it was kept.
     if (engine->ischeckDisconnect()) {
-        UploadHistory::recordPendingFor("", UploadHistory::now(), engine->offlineRecord());
         if (userCancelled) {
             std::cout << "The upload was stopped; it was stored as a pending upload.\n";
             return 130;
