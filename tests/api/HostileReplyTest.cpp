@@ -15,6 +15,7 @@
 #include "api/SessionRefused.h"
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
+#include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
 
 namespace {
@@ -167,6 +168,43 @@ TEST_F(HostileReplyTest, OversizedRepliesAreRefused) {
     EXPECT_EQ(fresh.user(), "");
     EXPECT_TRUE(logged("the reply is larger than 4096 bytes"));
     unsetenv("NERELIO_HTTP_REPLY_LIMIT");
+}
+
+// 150 KB of "[" passes the size cap; read recursively it would overflow the stack.
+TEST_F(HostileReplyTest, RepliesNestedWithoutEndAreRefusedUnread) {
+    const std::string deep(150000, '[');
+    const std::string demo = "{\"success\":true,\"token\":\"t\",\"expiration\":\"2099-01-01T00:00:00Z\","
+                             "\"user\":{\"id\":1,\"nickname\":\"Demo Diver\",\"picture_large\":\"" +
+                             base() + "graph/picture\"}";
+    // A few levels more than the service uses still read.
+    replyWith("/api/login_email", 200, demo + ",\"extra\":" + std::string(20, '[') + std::string(20, ']') + "}", 1);
+    StoredClient fresh;
+    fresh.login_email(kDemoEmail, kDemoPassword);
+    EXPECT_EQ(fresh.user(), "Demo Diver");
+
+    replyWith("/api/login_email", 200, deep, 1);
+    try {
+        fresh.login_email(kDemoEmail, kDemoPassword);
+        ADD_FAILURE() << "signed in with a reply nested without end";
+    } catch (const ServiceRefusal& e) {
+        EXPECT_STREQ(e.what(), "The answer from Nerelio could not be read. Try again later.");
+    }
+    EXPECT_TRUE(logged("the reply nests deeper than 64 levels"));
+
+    // The service may have the dives or not: they are kept, with the key that lets it tell.
+    replyWith(kUpload, 200, deep, 1);
+    EXPECT_EQ(client.computerupload("SUUNTO EMU", xml, "log"), "");
+    EXPECT_TRUE(client.is_offline());
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "0");
+    OfflineRecords::Form kept = OfflineRecords::load(0);
+    EXPECT_EQ(kept["xmlFormSend"], xml);
+    EXPECT_TRUE(isHexKey(kept["idempotency_key"]));
+
+    // A resend answered so stays pending.
+    replyWith(kUpload, 200, deep, 1);
+    EXPECT_EQ(client.PendingUploadToServer("1", "t", apikey(), xml, "log", "v", "SUUNTO EMU",
+                                           kept["idempotency_key"]),
+              0);
 }
 
 TEST_F(HostileReplyTest, CancelAbortsAStalledUploadAndKeepsIt) {
