@@ -542,6 +542,15 @@ size_t replyLimit() { return static_cast<size_t>(numberSetting("HTTP_REPLY_LIMIT
 size_t pictureLimit() { return static_cast<size_t>(numberSetting("HTTP_PICTURE_LIMIT", 8388608)); }
 long requestTimeout() { return numberSetting("HTTP_REQUEST_TIMEOUT", 60); }
 
+// An upload may take as long as its form needs at the lowest speed allowed, and a while for the
+// reply besides; no longer, however slowly the reply trickles in.
+long uploadTimeout(const ServerAPI::Form& form) {
+    uint64_t bytes = 0;
+    for (const auto& field : form) bytes += field.second.size();
+    return numberSetting("HTTP_UPLOAD_TIMEOUT", 120) +
+           static_cast<long>(bytes / static_cast<uint64_t>(numberSetting("HTTP_LOW_SPEED_LIMIT", 1024)));
+}
+
 }  // namespace
 
 void ServerAPI::login_email(const std::string& email, const std::string& password) {
@@ -800,7 +809,7 @@ std::string ServerAPI::computerupload(const std::string& model, std::string xml,
     m_offline_record = -1;
     int status;
     {
-        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), 0);
+        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), uploadTimeout(form));
         m_cancel = cancel;
         m_extra_headers = {"Idempotency-Key: " + key};
         status = json_reply(shttp_post(apiBase() + "computerupload.json", form));
@@ -834,7 +843,7 @@ int ServerAPI::PendingUploadToServer(const std::string& user_id, const std::stri
               {"computer_model", model}};
     int status;
     {
-        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), 0);
+        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), uploadTimeout(form));
         m_extra_headers = {"Idempotency-Key: " + (idempotencyKey.empty() ? newIdempotencyKey() : idempotencyKey)};
         status = json_reply(shttp_post(apiBase() + "computerupload.json", form));
         m_extra_headers.clear();

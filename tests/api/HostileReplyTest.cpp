@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -205,6 +206,45 @@ TEST_F(HostileReplyTest, RepliesNestedWithoutEndAreRefusedUnread) {
     EXPECT_EQ(client.PendingUploadToServer("1", "t", apikey(), xml, "log", "v", "SUUNTO EMU",
                                            kept["idempotency_key"]),
               0);
+}
+
+// However slowly the reply comes, an upload ends after its form's time at the lowest speed allowed
+// and a while besides, and is kept.
+TEST_F(HostileReplyTest, UploadsEndAtATimeLimitScaledToTheirFormAndAreKept) {
+    // The reply never comes; the speed check is set to outlast the stall, so only the limit ends it.
+    fault(kUpload, "stall", {{"seconds", "40"}});
+    setenv("NERELIO_HTTP_STALL_TIMEOUT", "600", 1);
+    setenv("NERELIO_HTTP_LOW_SPEED_LIMIT", "50000", 1);
+    setenv("NERELIO_HTTP_UPLOAD_TIMEOUT", "2", 1);
+    auto seconds = [](const std::function<void()>& run) {
+        auto start = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const std::string large(200000, 'd');  // 4 s more at 50000 bytes/s
+    struct Case {
+        const char* name;
+        const std::string& document;
+        double atLeast;
+    } cases[] = {{"small", xml, 0}, {"200 KB", large, 5}};
+    int record = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string url = "unset";
+        double took = seconds([&] { url = client.computerupload("SUUNTO EMU", c.document, "log"); });
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, 30);  // not the 40 s stall
+        EXPECT_EQ(url, "");
+        EXPECT_TRUE(client.is_offline());
+        EXPECT_EQ(OfflineRecords::load(record++)["xmlFormSend"], c.document);
+    }
+    int status = -1;
+    EXPECT_LT(seconds([&] { status = client.PendingUploadToServer("1", "t", apikey(), xml, "log", "v", "SUUNTO EMU"); }),
+              30);
+    EXPECT_EQ(status, 0);
+    unsetenv("NERELIO_HTTP_STALL_TIMEOUT");
+    unsetenv("NERELIO_HTTP_LOW_SPEED_LIMIT");
+    unsetenv("NERELIO_HTTP_UPLOAD_TIMEOUT");
 }
 
 TEST_F(HostileReplyTest, CancelAbortsAStalledUploadAndKeepsIt) {
