@@ -11,6 +11,8 @@
 #include <locale>
 #include <random>
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sstream>
@@ -27,14 +29,73 @@ namespace {
 const char* const kExpirationFormat = "%Y-%m-%dT%H:%M:%SZ";
 const char* const kUnreachable =
     "Nerelio could not be reached. Check your internet connection and try again.";
+const char* const kUnreadable = "The answer from Nerelio could not be read. Try again later.";
 const size_t kMaxAddressLength = 2048;
 
 std::atomic<bool> g_abort_all{false};
 
-// A body that is not a JSON object reads as an object without members.
-void parseObject(rapidjson::Document& doc, const std::string& text) {
-    doc.Parse(text.data(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) doc.SetObject();
+// No reply of the service nests beyond a few levels; a deeper text is refused unread.
+const unsigned kMaxJsonDepth = 64;
+
+// Hands the reader's events to the document, stopping the reader at the first array or object
+// nested deeper than kMaxJsonDepth.
+class DepthBound {
+public:
+    explicit DepthBound(rapidjson::Document& doc) : m_doc(doc) {}
+    bool Null() { return m_doc.Null(); }
+    bool Bool(bool b) { return m_doc.Bool(b); }
+    bool Int(int i) { return m_doc.Int(i); }
+    bool Uint(unsigned u) { return m_doc.Uint(u); }
+    bool Int64(int64_t i) { return m_doc.Int64(i); }
+    bool Uint64(uint64_t u) { return m_doc.Uint64(u); }
+    bool Double(double d) { return m_doc.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return m_doc.RawNumber(s, n, copy); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return m_doc.String(s, n, copy); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return m_doc.Key(s, n, copy); }
+    bool StartObject() { return enter() && m_doc.StartObject(); }
+    bool EndObject(rapidjson::SizeType n) {
+        --m_depth;
+        return m_doc.EndObject(n);
+    }
+    bool StartArray() { return enter() && m_doc.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) {
+        --m_depth;
+        return m_doc.EndArray(n);
+    }
+    bool tooDeep() const { return m_tooDeep; }
+
+private:
+    bool enter() {
+        if (++m_depth <= kMaxJsonDepth) return true;
+        m_tooDeep = true;
+        return false;
+    }
+    rapidjson::Document& m_doc;
+    unsigned m_depth = 0;
+    bool m_tooDeep = false;
+};
+
+enum class JsonText { Object, NotObject, TooDeep };
+
+// Every JSON text from outside (replies, the saved session) is read here. The iterative reader
+// keeps the nesting off the call stack, so no text can overflow it. A body that is not a JSON
+// object reads as an object without members.
+JsonText parseObject(rapidjson::Document& doc, const std::string& text) {
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(bytes);
+    bool tooDeep = false;
+    auto generate = [&](rapidjson::Document& target) {
+        DepthBound bound(target);
+        rapidjson::Reader reader;
+        bool read = !reader.Parse<rapidjson::kParseIterativeFlag>(in, bound).IsError();
+        tooDeep = bound.tooDeep();
+        return read;
+    };
+    doc.SetNull();
+    doc.Populate(generate);
+    if (doc.IsObject()) return JsonText::Object;
+    doc.SetObject();
+    return tooDeep ? JsonText::TooDeep : JsonText::NotObject;
 }
 
 bool isString(const rapidjson::Value& obj, const char* name) {
@@ -259,6 +320,7 @@ int ServerAPI::prepare_request(const std::string& url) {
     m_response.clear();
     m_response_headers.clear();
     m_reply_too_large = false;
+    m_reply_too_deep = false;
     if (curl_easy_setopt(m_curl, CURLOPT_USERAGENT, agent.c_str()) != CURLE_OK)
         NR_THROW("Curl error: Unable to set agent");
     if (curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK)
@@ -442,6 +504,16 @@ int ServerAPI::progress(void* client, curl_off_t, curl_off_t, curl_off_t ultotal
     return 0;
 }
 
+int ServerAPI::json_reply(int status) {
+    if (status == 0) return 0;
+    rapidjson::Document doc;
+    if (parseObject(doc, m_response) != JsonText::TooDeep) return status;
+    LOG_WARNING("%s failed: the reply nests deeper than %u levels", loggable(m_url).c_str(), kMaxJsonDepth);
+    m_reply_too_deep = true;
+    m_response.clear();
+    return 0;
+}
+
 std::string ServerAPI::reply_message() {
     rapidjson::Document doc;
     parseObject(doc, m_response);
@@ -470,6 +542,15 @@ size_t replyLimit() { return static_cast<size_t>(numberSetting("HTTP_REPLY_LIMIT
 size_t pictureLimit() { return static_cast<size_t>(numberSetting("HTTP_PICTURE_LIMIT", 8388608)); }
 long requestTimeout() { return numberSetting("HTTP_REQUEST_TIMEOUT", 60); }
 
+// An upload may take as long as its form needs at the lowest speed allowed, and a while for the
+// reply besides; no longer, however slowly the reply trickles in.
+long uploadTimeout(const ServerAPI::Form& form) {
+    uint64_t bytes = 0;
+    for (const auto& field : form) bytes += field.second.size();
+    return numberSetting("HTTP_UPLOAD_TIMEOUT", 120) +
+           static_cast<long>(bytes / static_cast<uint64_t>(numberSetting("HTTP_LOW_SPEED_LIMIT", 1024)));
+}
+
 }  // namespace
 
 void ServerAPI::login_email(const std::string& email, const std::string& password) {
@@ -478,7 +559,7 @@ void ServerAPI::login_email(const std::string& email, const std::string& passwor
     int status;
     {
         RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), requestTimeout());
-        status = shttp_post(apiBase() + "login_email", form);
+        status = json_reply(shttp_post(apiBase() + "login_email", form));
     }
     get_user_info(status);
 }
@@ -489,7 +570,7 @@ void ServerAPI::login_fb(const std::string& fbid, const std::string& fbtoken) {
     int status;
     {
         RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), requestTimeout());
-        status = shttp_post(apiBase() + "login_fb", form);
+        status = json_reply(shttp_post(apiBase() + "login_fb", form));
     }
     get_user_info(status);
 }
@@ -507,7 +588,7 @@ void ServerAPI::get_user_info(int status) {
     if (successIt == doc.MemberEnd() || !successIt->value.IsBool()) {
         if (status == 0) {
             LOG_WARNING("login responce: field 'success' of type Bool is expected");
-            throw ServiceRefusal(kUnreachable, status);
+            throw ServiceRefusal(reply_refused() ? kUnreadable : kUnreachable, status);
         }
         if (!isSuccess(status)) {
             LOG_WARNING("login responce: field 'success' of type Bool is expected");
@@ -728,10 +809,10 @@ std::string ServerAPI::computerupload(const std::string& model, std::string xml,
     m_offline_record = -1;
     int status;
     {
-        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), 0);
+        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), uploadTimeout(form));
         m_cancel = cancel;
         m_extra_headers = {"Idempotency-Key: " + key};
-        status = shttp_post(apiBase() + "computerupload.json", form);
+        status = json_reply(shttp_post(apiBase() + "computerupload.json", form));
         m_extra_headers.clear();
         m_cancel = nullptr;
     }
@@ -762,9 +843,9 @@ int ServerAPI::PendingUploadToServer(const std::string& user_id, const std::stri
               {"computer_model", model}};
     int status;
     {
-        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), 0);
+        RequestLimits limits(m_reply_limit, m_request_timeout, replyLimit(), uploadTimeout(form));
         m_extra_headers = {"Idempotency-Key: " + (idempotencyKey.empty() ? newIdempotencyKey() : idempotencyKey)};
-        status = shttp_post(apiBase() + "computerupload.json", form);
+        status = json_reply(shttp_post(apiBase() + "computerupload.json", form));
         m_extra_headers.clear();
     }
     if (isTryLater(status)) return 0;

@@ -119,6 +119,12 @@ protected:
     static int progress(void* client, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                         curl_off_t ulnow);
 
+    // The status of a request whose reply must be JSON: 0, as for a reply that never came, when
+    // the reply nests too deep to be read.
+    int json_reply(int status);
+    // True when the last request's reply came but was refused unread (too large, too deep).
+    bool reply_refused() const { return m_reply_too_large || m_reply_too_deep; }
+
     std::string apiBase() const;
     // Reads the upload reply in m_response; returns its completion address.
     std::string read_upload_reply(int status);
@@ -150,6 +156,7 @@ protected:
     // Most bytes the reply of the running request may have.
     size_t m_reply_limit = 0;
     bool m_reply_too_large = false;
+    bool m_reply_too_deep = false;
     // Whole-request limit in seconds for the running request; 0 for none.
     long m_request_timeout = 0;
     const std::atomic<bool>* m_cancel = nullptr;

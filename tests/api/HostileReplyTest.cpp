@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "api/SessionRefused.h"
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
+#include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
 
 namespace {
@@ -167,6 +169,82 @@ TEST_F(HostileReplyTest, OversizedRepliesAreRefused) {
     EXPECT_EQ(fresh.user(), "");
     EXPECT_TRUE(logged("the reply is larger than 4096 bytes"));
     unsetenv("NERELIO_HTTP_REPLY_LIMIT");
+}
+
+// 150 KB of "[" passes the size cap; read recursively it would overflow the stack.
+TEST_F(HostileReplyTest, RepliesNestedWithoutEndAreRefusedUnread) {
+    const std::string deep(150000, '[');
+    const std::string demo = "{\"success\":true,\"token\":\"t\",\"expiration\":\"2099-01-01T00:00:00Z\","
+                             "\"user\":{\"id\":1,\"nickname\":\"Demo Diver\",\"picture_large\":\"" +
+                             base() + "graph/picture\"}";
+    // A few levels more than the service uses still read.
+    replyWith("/api/login_email", 200, demo + ",\"extra\":" + std::string(20, '[') + std::string(20, ']') + "}", 1);
+    StoredClient fresh;
+    fresh.login_email(kDemoEmail, kDemoPassword);
+    EXPECT_EQ(fresh.user(), "Demo Diver");
+
+    replyWith("/api/login_email", 200, deep, 1);
+    try {
+        fresh.login_email(kDemoEmail, kDemoPassword);
+        ADD_FAILURE() << "signed in with a reply nested without end";
+    } catch (const ServiceRefusal& e) {
+        EXPECT_STREQ(e.what(), "The answer from Nerelio could not be read. Try again later.");
+    }
+    EXPECT_TRUE(logged("the reply nests deeper than 64 levels"));
+
+    // The service may have the dives or not: they are kept, with the key that lets it tell.
+    replyWith(kUpload, 200, deep, 1);
+    EXPECT_EQ(client.computerupload("SUUNTO EMU", xml, "log"), "");
+    EXPECT_TRUE(client.is_offline());
+    EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "0");
+    OfflineRecords::Form kept = OfflineRecords::load(0);
+    EXPECT_EQ(kept["xmlFormSend"], xml);
+    EXPECT_TRUE(isHexKey(kept["idempotency_key"]));
+
+    // A resend answered so stays pending.
+    replyWith(kUpload, 200, deep, 1);
+    EXPECT_EQ(client.PendingUploadToServer("1", "t", apikey(), xml, "log", "v", "SUUNTO EMU",
+                                           kept["idempotency_key"]),
+              0);
+}
+
+// However slowly the reply comes, an upload ends after its form's time at the lowest speed allowed
+// and a while besides, and is kept.
+TEST_F(HostileReplyTest, UploadsEndAtATimeLimitScaledToTheirFormAndAreKept) {
+    // The reply never comes; the speed check is set to outlast the stall, so only the limit ends it.
+    fault(kUpload, "stall", {{"seconds", "40"}});
+    setenv("NERELIO_HTTP_STALL_TIMEOUT", "600", 1);
+    setenv("NERELIO_HTTP_LOW_SPEED_LIMIT", "50000", 1);
+    setenv("NERELIO_HTTP_UPLOAD_TIMEOUT", "2", 1);
+    auto seconds = [](const std::function<void()>& run) {
+        auto start = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const std::string large(200000, 'd');  // 4 s more at 50000 bytes/s
+    struct Case {
+        const char* name;
+        const std::string& document;
+        double atLeast;
+    } cases[] = {{"small", xml, 0}, {"200 KB", large, 5}};
+    int record = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string url = "unset";
+        double took = seconds([&] { url = client.computerupload("SUUNTO EMU", c.document, "log"); });
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, 30);  // not the 40 s stall
+        EXPECT_EQ(url, "");
+        EXPECT_TRUE(client.is_offline());
+        EXPECT_EQ(OfflineRecords::load(record++)["xmlFormSend"], c.document);
+    }
+    int status = -1;
+    EXPECT_LT(seconds([&] { status = client.PendingUploadToServer("1", "t", apikey(), xml, "log", "v", "SUUNTO EMU"); }),
+              30);
+    EXPECT_EQ(status, 0);
+    unsetenv("NERELIO_HTTP_STALL_TIMEOUT");
+    unsetenv("NERELIO_HTTP_LOW_SPEED_LIMIT");
+    unsetenv("NERELIO_HTTP_UPLOAD_TIMEOUT");
 }
 
 TEST_F(HostileReplyTest, CancelAbortsAStalledUploadAndKeepsIt) {

@@ -1,6 +1,7 @@
 // The stand-in service over HTTPS on loopback, as any client sees it: refusals, repeated uploads,
 // body limits, failed storage and completion addresses.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,7 @@
 #include <httplib.h>
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -68,6 +70,65 @@ std::string rawExchange(int port, const std::string& request, int seconds = 10) 
     SSL_CTX_free(ctx);
     close(fd);
     return reply;
+}
+
+int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The first flight of a TLS handshake, as a client would send it.
+std::string clientHello(SSL_CTX* ctx) {
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);
+    std::string hello;
+    char buf[4096];
+    int n;
+    while ((n = BIO_read(out, buf, sizeof buf)) > 0) hello.append(buf, static_cast<size_t>(n));
+    SSL_free(ssl);
+    return hello;
+}
+
+// True once the server has closed the connection; waits up to half a second for a sign of it. A
+// TLS server may send session tickets meanwhile, which are not the end.
+bool closedWithin(int fd, SSL* ssl) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 500) <= 0) return false;
+    char c;
+    if (!ssl) {
+        ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    int n = SSL_peek(ssl, &c, 1);
+    return n > 0 || SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ;
+}
+
+// Sends `data` a byte every 3 s, within the service's read time-out, until the service closes the
+// connection or `limit` seconds pass; returns the seconds it was kept open.
+double trickle(int fd, SSL* ssl, const std::string& data, double limit) {
+    // Looking for the end must never wait for data.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    for (size_t i = 0; elapsed() < limit; ++i) {
+        if (i % 6 == 0 && i / 6 < data.size()) {
+            bool sent = ssl ? SSL_write(ssl, &data[i / 6], 1) == 1 : send(fd, &data[i / 6], 1, MSG_NOSIGNAL) == 1;
+            if (!sent) break;
+        }
+        if (closedWithin(fd, ssl)) break;
+    }
+    return elapsed();
 }
 
 int statusOf(const std::string& rawReply) {
@@ -285,7 +346,10 @@ TEST_F(StandInServiceTest, BodiesOverTheLimitAreRefusedWith413) {
     start({"--max-body-mb", "1"});
     // Raw requests, since a client library that writes the whole body before reading meets the closed
     // connection instead of the reply. Bodies are sent only where the header announces none.
-    std::string chunked;
+    const std::string partHead = "--b\r\nContent-Disposition: form-data; name=\"xmlFormSend\"\r\n\r\n";
+    char size[16];
+    snprintf(size, sizeof size, "%zx", partHead.size());
+    std::string chunked = size + ("\r\n" + partHead + "\r\n");
     for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + std::string(0x10000, 'd') + "\r\n";
     chunked += "0\r\n\r\n";
     const std::string over = refusal("The upload is larger than the service accepts (1048576 bytes)");
@@ -300,16 +364,18 @@ TEST_F(StandInServiceTest, BodiesOverTheLimitAreRefusedWith413) {
         {"just over the limit", "Content-Length: 1048577\r\n", "", 413, over},
         {"300 MB", "Content-Length: 314572800\r\n", "", 413, over},
         {"300 MB, asking to continue", "Content-Length: 314572800\r\nExpect: 100-continue\r\n", "", 413, over},
-        {"1.25 MB chunked: counted as it arrives", "Transfer-Encoding: chunked\r\n", chunked, 413, over},
+        {"1.25 MB chunked: counted as it arrives",
+         "Transfer-Encoding: chunked\r\nContent-Type: multipart/form-data; boundary=b\r\n", chunked, 413, over},
         {"length not a number", "Content-Length: 12abc\r\n", "", 400, notANumber},
         {"negative length", "Content-Length: -1\r\n", "", 400, notANumber},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::string type = c.headers.find("Content-Type") == std::string::npos
+                               ? "Content-Type: application/x-www-form-urlencoded\r\n"
+                               : "";
         std::string reply = rawExchange(m_port, "POST /api/computerupload.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                                    c.headers +
-                                                    "Content-Type: application/x-www-form-urlencoded\r\n\r\n" +
-                                                    c.body);
+                                                    c.headers + type + "\r\n" + c.body);
         EXPECT_EQ(statusOf(reply), c.status) << reply;
         auto body = reply.find("\r\n\r\n");
         EXPECT_EQ(body == std::string::npos ? "" : reply.substr(body + 4), c.reply) << reply;
@@ -320,6 +386,85 @@ TEST_F(StandInServiceTest, BodiesOverTheLimitAreRefusedWith413) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(count("uploads"), 1);
+}
+
+TEST_F(StandInServiceTest, RequestsTricklingPastTheirDeadlineAreCut) {
+    start({"--request-deadline", "2", "--body-min-rate", "1000"});
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    const std::string upload = "POST /api/computerupload.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000\r\n\r\n";
+    struct Case {
+        const char* name;
+        bool tls;           // the handshake is done before the trickle
+        std::string sent;   // at once, after the handshake
+        std::string drip;   // a byte every 3 s
+    } cases[] = {
+        {"the handshake", false, "", clientHello(ctx)},
+        {"the headers", true, "", upload},
+        {"the body", true, upload, "--b\r\nContent-Disposition: form-data; name=\"xmlFormSend\"\r\n\r\n" +
+                                       std::string(1000, 'd')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connectLoopback(m_port);
+        ASSERT_GE(fd, 0);
+        SSL* ssl = nullptr;
+        if (c.tls) {
+            ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            ASSERT_EQ(SSL_connect(ssl), 1);
+            if (!c.sent.empty()) {
+                ASSERT_GT(SSL_write(ssl, c.sent.data(), static_cast<int>(c.sent.size())), 0);
+            }
+        }
+        // Left alone, the trickle would keep the connection for the whole 12 s.
+        EXPECT_LT(trickle(fd, ssl, c.drip, 12), 8);
+        if (ssl) SSL_free(ssl);
+        close(fd);
+    }
+    SSL_CTX_free(ctx);
+
+    // A body that keeps moving has time for its size, and the service still serves.
+    const std::string form = "--b\r\nContent-Disposition: form-data; name=\"apikey\"\r\n\r\n" + std::string(kApiKey) +
+                             "\r\n--b\r\nContent-Disposition: form-data; name=\"pad\"\r\n\r\n" +
+                             std::string(8000, 'p') + "\r\n--b--\r\n";
+    httplib::Headers headers;
+    auto res = client()->Post(
+        "/api/computerupload.json", headers, form.size(),
+        [&](size_t offset, size_t length, httplib::DataSink& sink) {
+            // 2000 bytes a second: twice the rate asked, for longer than the grace time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            sink.write(form.data() + offset, std::min<size_t>(length, 1000));
+            return true;
+        },
+        "multipart/form-data; boundary=b");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << res->body;  // read whole, then refused for want of a session
+}
+
+TEST_F(StandInServiceTest, UploadsThatAreNoFormAreRefusedFromTheirHeaders) {
+    start();
+    const std::string wrongType = refusal("Dives are sent as multipart/form-data");
+    struct Case {
+        const char* name;
+        std::string headers;
+    } cases[] = {
+        {"url-encoded", "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n"},
+        {"plain bytes, chunked", "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"},
+        {"no type", "Content-Length: 1000\r\n"},
+        {"another multipart", "Content-Type: multipart/mixed; boundary=b\r\nContent-Length: 1000\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only the headers: a service that waited for the body would answer after its read time-out,
+        // with another status.
+        std::string reply =
+            rawExchange(m_port, "POST /api/computerupload.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(statusOf(reply), 415) << reply;
+        auto body = reply.find("\r\n\r\n");
+        EXPECT_EQ(body == std::string::npos ? "" : reply.substr(body + 4), wrongType);
+    }
+    EXPECT_EQ(count("uploads"), 0);
 }
 
 TEST_F(StandInServiceTest, UploadTheDatabaseCannotHoldAnswers500AndStoresNothing) {

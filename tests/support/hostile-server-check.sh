@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The hostile server does what its modes say, seen through curl: a drip too slow for a client's
 # speed limit (and whole without one), a redirect to the other origin, a huge body of the size
-# asked, a dropped request, a given status; and each request recorded as it arrived.
+# asked, a reply nested without end, a dropped request, a given status; and each request recorded
+# as it arrived.
 #   hostile-server-check.sh TLS_DIR
 set -euo pipefail
 tls=$1
@@ -22,6 +23,7 @@ python3 "$here/hostile_server.py" --cert "$tls/server.pem" --key "$tls/server.ke
   --route /huge huge mb=3 \
   --route /drop drop-after-read \
   --route /redirect redirect \
+  --route /deep deep \
   --route /api/computerupload.json status code=401 'body={"success":false,"message":"Please sign in"}' \
     'header=WWW-Authenticate: Token' \
   >"$work/out" 2>"$work/err" &
@@ -45,6 +47,10 @@ out=$(call -o /dev/null -w '%{http_code} %{redirect_url}' "$base/redirect/x?y=1"
 # Huge: the size asked.
 [ "$(call "$base/huge" | wc -c)" -eq $((3 * 1024 * 1024)) ] || fail "huge body size"
 
+# Deep: 150,000 opening brackets and nothing else.
+[ "$(call "$base/deep" | tr -d '[' | wc -c)" -eq 0 ] && [ "$(call "$base/deep" | wc -c)" -eq 150000 ] ||
+  fail "deep body"
+
 # Drop: the request is read whole, then no reply (curl's exit 52).
 head -c 200000 /dev/zero >"$work/body"
 rc=0
@@ -65,10 +71,10 @@ import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1])]
 got = [(r["method"], r["path"], r["mode"]) for r in lines]
 want = [("GET", "/drip", "drip"), ("GET", "/drip/fast", "drip"), ("GET", "/redirect/x", "redirect"),
-        ("GET", "/huge", "huge"), ("POST", "/drop", "drop-after-read"), ("POST", "/api/computerupload.json", "status"),
+        ("GET", "/huge", "huge"), ("GET", "/deep", "deep"), ("GET", "/deep", "deep"), ("POST", "/drop", "drop-after-read"), ("POST", "/api/computerupload.json", "status"),
         ("GET", "/nowhere", "none")]
 assert got == want, got
-drop, upload = lines[4], lines[5]
+drop, upload = lines[6], lines[7]
 assert drop["body_size"] == 200000, drop
 assert drop["headers"]["content-length"] == "200000", drop
 assert upload["headers"]["idempotency-key"] == "k-1", upload

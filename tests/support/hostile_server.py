@@ -17,6 +17,8 @@ prefix (the query is ignored); other paths get 404. Modes and their keys:
   redirect  307 to the --redirect-origin with the request's path and query, or `to` (a path)
   drop-after-read
             reads the whole request, records it, then closes without replying
+  deep      answers 200 with a JSON text of `levels` (default 150000) opening brackets, of the
+            size limit's order yet nested beyond any parser's stack
   status    answers `code` (default 200) with `body` (default empty) of `type` (default
             application/json), after `delay` seconds (default 0); `header=Name: value` may repeat
 
@@ -37,7 +39,7 @@ import time
 import urllib.parse
 
 LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "::1"}
-MODES = {"drip", "huge", "redirect", "drop-after-read", "status"}
+MODES = {"drip", "huge", "redirect", "drop-after-read", "deep", "status"}
 
 
 class Route:
@@ -211,6 +213,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def mode_drop_after_read(self, route):
         pass  # the request is read and recorded: the connection closes with no reply
+
+    def mode_deep(self, route):
+        body = b"[" * int(route.number("levels", 150000))
+        self.wfile.write(self.head(200, [("Content-Type", "application/json"), ("Content-Length", len(body)),
+                                         ("Connection", "close")]) + body)
 
     def mode_status(self, route):
         time.sleep(route.number("delay", 0))

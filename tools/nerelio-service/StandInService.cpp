@@ -129,6 +129,8 @@ const size_t kMaxIdempotencyKey = 200;
 StandInService::StandInService(Options options, ServiceStore& store)
     : m_options(std::move(options)),
       m_store(store),
+      m_deadlines(RequestDeadlines::Limits{m_options.requestDeadlineSeconds, m_options.requestDeadlineSeconds,
+                                           m_options.minBodyRate}),
       m_server(m_options.certFile.c_str(), m_options.keyFile.c_str()) {
     limits();
     routes();
@@ -166,14 +168,18 @@ void StandInService::limits() {
     m_server.set_payload_max_length(static_cast<size_t>(m_options.maxBodyBytes));
     size_t threads = static_cast<size_t>(std::max(1, m_options.threads));
     m_server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    if (SSL_CTX* ctx = m_server.ssl_context()) m_deadlines.watch(ctx);
     // Both run before any of the body is read.
     m_server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        return tooLarge(req, res) ? httplib::Server::HandlerResponse::Handled
-                                  : httplib::Server::HandlerResponse::Unhandled;
+        m_deadlines.headersArrived(req);
+        return tooLarge(req, res) || notAForm(req, res) ? httplib::Server::HandlerResponse::Handled
+                                                        : httplib::Server::HandlerResponse::Unhandled;
     });
     m_server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-        return tooLarge(req, res) ? res.status : 100;
+        return tooLarge(req, res) || notAForm(req, res) ? res.status : 100;
     });
+    // Called once a reply is written: the connection may carry the next request.
+    m_server.set_logger([this](const httplib::Request& req, const httplib::Response&) { m_deadlines.replied(req); });
 }
 
 bool StandInService::tooLarge(const httplib::Request& req, httplib::Response& res) {
@@ -192,6 +198,16 @@ bool StandInService::tooLarge(const httplib::Request& req, httplib::Response& re
     return true;
 }
 
+bool StandInService::notAForm(const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST" || req.path != "/api/computerupload.json" || req.is_multipart_form_data())
+        return false;
+    std::cerr << req.method << " " << req.path << ": refused, a body of type '"
+              << req.get_header_value("Content-Type") << "'" << std::endl;
+    if (m_options.control) record(req, {});
+    replyAndClose(res, 415, refusal("Dives are sent as multipart/form-data"));
+    return true;
+}
+
 std::string StandInService::overLimit() const {
     return refusal("The upload is larger than the service accepts (" + std::to_string(m_options.maxBodyBytes) +
                    " bytes)");
@@ -200,6 +216,7 @@ std::string StandInService::overLimit() const {
 void StandInService::get(const std::string& pattern, Route route) {
     m_server.Get(pattern, [this, route](const httplib::Request& req, httplib::Response& res) {
         Fields fields;
+        m_deadlines.bodyComplete(req);
         for (const auto& p : req.params) fields.emplace(p.first, p.second);
         serve(req, res, {}, fields, route);
     });
@@ -213,6 +230,7 @@ void StandInService::post(const std::string& pattern, Route route) {
         // Bodies without a length (chunked) are counted as they arrive.
         uint64_t received = 0;
         auto within = [&](size_t length) {
+            m_deadlines.bodyArrived(req, length);
             received += length;
             return received <= m_options.maxBodyBytes;
         };
@@ -246,6 +264,7 @@ void StandInService::post(const std::string& pattern, Route route) {
             httplib::detail::parse_query_text(body, params);
             for (const auto& p : params) fields.emplace(p.first, p.second);
         }
+        m_deadlines.bodyComplete(req);
         if (!complete) {
             // Half a form is never acted on.
             std::cerr << req.method << " " << req.path << ": body not read whole" << std::endl;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "RequestDeadlines.h"
 #include "ServiceStore.h"
 
 // A local stand-in for the outside services the agent talks to: the dive-log service's API and web
@@ -33,6 +34,10 @@ public:
         uint64_t maxBodyBytes = 64ull << 20;
         // A connection that moves nothing for this long is closed.
         int readTimeoutSeconds = 5;
+        // However it trickles, a request's headers must arrive within this time, and its body
+        // within it plus a second for every minBodyRate bytes.
+        int requestDeadlineSeconds = 30;
+        uint64_t minBodyRate = 512;
         int writeTimeoutSeconds = 5;
         // Workers: enough that clients trickling within the time-outs leave some free.
         int threads = 64;
@@ -73,6 +78,8 @@ private:
     void limits();
     // Refuses a body whose announced length is over the limit or not a number.
     bool tooLarge(const httplib::Request& req, httplib::Response& res);
+    // Refuses an upload that is not a form, from its headers.
+    bool notAForm(const httplib::Request& req, httplib::Response& res);
     std::string overLimit() const;
     std::string completionUrl(int64_t id, const std::string& token) const;
     void routes();
@@ -95,6 +102,8 @@ private:
 
     Options m_options;
     ServiceStore& m_store;
+    // Outlives the server, whose sessions it watches.
+    RequestDeadlines m_deadlines;
     httplib::SSLServer m_server;
     std::string m_base;
 

@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
          "seconds a connection may send nothing before it is closed")  //
         ("write-timeout", po::value(&options.writeTimeoutSeconds)->default_value(5),
          "seconds a connection may take nothing of a reply before it is closed")  //
+        ("request-deadline", po::value(&options.requestDeadlineSeconds)->default_value(30),
+         "seconds within which a request's headers must arrive, however they trickle; its body "
+         "has as long again, plus a second for every --body-min-rate bytes")  //
+        ("body-min-rate", po::value(&options.minBodyRate)->default_value(512),
+         "bytes a second a request's body must bring on average, after the grace time")  //
         ("threads", po::value(&options.threads)->default_value(64),
          "requests served at once; keep it above the number of slow clients to expect")  //
         ("db-max-length", po::value(&dbMaxLength)->default_value(0),
@@ -58,6 +63,8 @@ int main(int argc, char** argv) {
         if (options.readTimeoutSeconds <= 0 || options.writeTimeoutSeconds <= 0)
             throw std::invalid_argument("--read-timeout and --write-timeout must be positive");
         if (options.threads <= 0) throw std::invalid_argument("--threads must be positive");
+        if (options.requestDeadlineSeconds <= 0 || options.minBodyRate == 0)
+            throw std::invalid_argument("--request-deadline and --body-min-rate must be positive");
         options.maxBodyBytes = maxBodyMb << 20;
     } catch (const std::exception& e) {
         std::cerr << "nerelio-service: " << e.what() << "\n" << desc << std::endl;
