@@ -252,7 +252,7 @@ GattLink::Wait GattLink::next(std::vector<uint8_t>& packet, int timeoutMs,
     if (w != Wait::Packet) return w;
     {
         std::lock_guard<std::mutex> g(m_state->lock);
-        if (m_state->packets.empty()) return Wait::Overrun;
+        if (m_state->packets.empty()) return m_state->overrun ? Wait::Overrun : Wait::Timeout;
         packet = std::move(m_state->packets.front());
         m_state->packets.pop_front();
         m_state->queuedBytes -= packet.size();
