@@ -211,9 +211,14 @@ struct StatusNotifierTray::State {
         }
         std::shared_ptr<Busy> state = busy;
         target->CallAfter([target, wxId, state] {
+            // Free again however the handler ends.
+            struct Done {
+                Busy& busy;
+                int id;
+                ~Done() { busy.entries.erase(id); }
+            } done{*state, wxId};
             wxCommandEvent event(wxEVT_MENU, wxId);
             target->ProcessEvent(event);
-            state->entries.erase(wxId);
         });
     }
 
@@ -257,10 +262,12 @@ void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
         if (busy->popup) return;
         busy->popup = true;
         icon->CallAfter([icon, busy] {
-            wxMenu* menu = icon->CreatePopupMenu();
-            icon->PopupMenu(menu);
-            delete menu;
-            busy->popup = false;
+            struct Done {
+                State::Busy& busy;
+                ~Done() { busy.popup = false; }
+            } done{*busy};
+            std::unique_ptr<wxMenu> menu(icon->CreatePopupMenu());
+            icon->PopupMenu(menu.get());
         });
     }
 }
