@@ -176,6 +176,7 @@ dc_status_t BleStream::waitStatus(int wait) const {
         case GattLink::Wait::Timeout: return DC_STATUS_TIMEOUT;
         case GattLink::Wait::Lost: return DC_STATUS_NODEVICE;
         case GattLink::Wait::Cancelled: return DC_STATUS_CANCELLED;
+        case GattLink::Wait::Overrun: return DC_STATUS_IO;
     }
     return DC_STATUS_IO;
 }

@@ -39,6 +39,9 @@ struct GattLink::State {
     std::mutex lock;
     std::condition_variable ready;
     std::deque<std::vector<uint8_t>> packets;
+    size_t queuedBytes = 0;
+    // The queue overflowed: what came since is dropped and every wait fails.
+    bool overrun = false;
     bool lost = false;
     std::string devicePath;
     std::string notifyPath;
@@ -52,6 +55,30 @@ struct GattLink::State {
         }
         LOG_INFO("BLE: link lost: %s", why);
         ready.notify_all();
+    }
+
+    // Queues one notification; false when it was dropped. Past the bound the link fails rather
+    // than dropping some packets: the notifications are one byte stream, and a download with a
+    // hole in it would be misread or fail later for a reason nobody could see.
+    bool queue(std::vector<uint8_t> packet) {
+        size_t count = 0, bytes = 0;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (overrun) return false;
+            if (packets.size() < maxQueuedPackets && packet.size() <= maxQueuedBytes - queuedBytes) {
+                queuedBytes += packet.size();
+                packets.push_back(std::move(packet));
+                return true;
+            }
+            count = packets.size() + 1;
+            bytes = queuedBytes + packet.size();
+            overrun = true;
+            std::deque<std::vector<uint8_t>>().swap(packets);
+            queuedBytes = 0;
+        }
+        LOG_WARNING("BLE: %zu notifications (%zu bytes) arrived that were not read; the link is given up",
+                    count, bytes);
+        return true;
     }
 
     // Runs on the connection's worker thread for every incoming message.
@@ -79,11 +106,7 @@ struct GattLink::State {
                 if (GVariant* value = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING)) {
                     std::vector<uint8_t> packet = bytesOf(value);
                     g_variant_unref(value);
-                    {
-                        std::lock_guard<std::mutex> g(lock);
-                        packets.push_back(std::move(packet));
-                    }
-                    ready.notify_all();
+                    if (queue(std::move(packet))) ready.notify_all();
                 }
             } else if (path == devicePath && std::string(iface) == "org.bluez.Device1") {
                 gboolean connected = TRUE;
@@ -200,6 +223,7 @@ GattLink::Wait GattLink::waitReady(int timeoutMs, const std::function<bool()>& c
     const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     std::unique_lock<std::mutex> g(m_state->lock);
     for (;;) {
+        if (m_state->overrun) return Wait::Overrun;
         if (!m_state->packets.empty()) return Wait::Packet;
         if (m_state->lost) return Wait::Lost;
         if (cancelled && cancelled()) return Wait::Cancelled;
@@ -228,8 +252,10 @@ GattLink::Wait GattLink::next(std::vector<uint8_t>& packet, int timeoutMs,
     if (w != Wait::Packet) return w;
     {
         std::lock_guard<std::mutex> g(m_state->lock);
+        if (m_state->packets.empty()) return m_state->overrun ? Wait::Overrun : Wait::Timeout;
         packet = std::move(m_state->packets.front());
         m_state->packets.pop_front();
+        m_state->queuedBytes -= packet.size();
     }
     if (m_choice.usesCredits() && --m_credits <= creditLowWater) grantCredits();
     return Wait::Packet;
@@ -246,14 +272,13 @@ void GattLink::grantCredits() {
 
 size_t GattLink::queuedBytes() const {
     std::lock_guard<std::mutex> g(m_state->lock);
-    size_t n = 0;
-    for (const auto& p : m_state->packets) n += p.size();
-    return n;
+    return m_state->queuedBytes;
 }
 
 void GattLink::purge() {
     std::lock_guard<std::mutex> g(m_state->lock);
     m_state->packets.clear();
+    m_state->queuedBytes = 0;
 }
 
 bool GattLink::lost() const {

@@ -16,7 +16,14 @@ typedef struct _GDBusConnection GDBusConnection;
 // gone) ends every wait at once.
 class GattLink {
 public:
-    enum class Wait { Packet, Timeout, Lost, Cancelled };
+    // Overrun: more notifications came than may wait unread, and the link was given up.
+    enum class Wait { Packet, Timeout, Lost, Cancelled, Overrun };
+
+    // What may wait unread. A dive computer sends what it was asked for and the library reads
+    // it as it comes, so a real backlog is a few kilobytes; these are far above that, and keep
+    // a device (or anyone posing as bluetoothd) that floods the link from filling memory.
+    static constexpr size_t maxQueuedPackets = 16384;
+    static constexpr size_t maxQueuedBytes = size_t(4) << 20;
 
     // Listens for the device's signals from now on; the connection is shared.
     GattLink(GDBusConnection* connection, std::string devicePath, GattChoice choice);

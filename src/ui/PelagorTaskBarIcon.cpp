@@ -71,6 +71,11 @@ void PelagorTaskBarIcon::SureProcessToForeground() {
     if (auto* app = dynamic_cast<PelagorApp*>(wxTheApp)) app->SureProcessToForeground();
 }
 
+void PelagorTaskBarIcon::bringForward() {
+    // A box not yet on screen (still being made, or answered by a test's hook) has no window.
+    if (_update_box && _update_box->GetHandle()) _update_box->Raise();
+}
+
 wxMenu* PelagorTaskBarIcon::CreatePopupMenu() {
     if (auto* old = dynamic_cast<TrayMenu*>(_menu)) old->m_owner = nullptr;
     _menu = new TrayMenu(this);
@@ -223,12 +228,32 @@ void PelagorTaskBarIcon::OnMenuAbout(wxCommandEvent&) {
 }
 
 void PelagorTaskBarIcon::OnMenuLog(wxCommandEvent&) {
-    LogDialog* dialog = new LogDialog();
+    // One send-log dialog: choosing the entry again brings it forward. A sent one is hidden on its
+    // way out and does not count.
+    LogDialog* dialog = nullptr;
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* open = dynamic_cast<LogDialog*>(window))
+            if (open->IsShown() && !wxTheApp->IsScheduledForDestruction(open)) dialog = open;
+    if (!dialog) dialog = new LogDialog();
     dialog->Show();
     dialog->Raise();
 }
 
 void PelagorTaskBarIcon::OnMenuUpdate(wxCommandEvent&) {
+    // The boxes below are modal: their loop delivers a second choice of this entry, which must
+    // neither ask the service again nor open a box inside the box.
+    if (_checking_update) {
+        bringForward();
+        return;
+    }
+    struct Checking {
+        PelagorTaskBarIcon* icon;
+        ~Checking() {
+            icon->_checking_update = false;
+            icon->_update_box = nullptr;
+        }
+    } checking{this};
+    _checking_update = true;
     std::string address;
     try {
         address = Pelagor::instance()->check_update();
@@ -239,11 +264,13 @@ void PelagorTaskBarIcon::OnMenuUpdate(wxCommandEvent&) {
     if (address.empty()) {
         wxMessageDialog box(nullptr, "You already have the most recent agent version :)", "Update",
                             wxOK | wxICON_QUESTION);
+        _update_box = &box;
         box.ShowModal();
         return;
     }
     wxMessageDialog box(nullptr, "A new version can be downloaded, do you want to download it?", "Question",
                         wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+    _update_box = &box;
     if (box.ShowModal() == wxID_YES && !openWebAddress(address))
         Logger::append(std::string("Refused to open a download address that is not a web address"));
 }

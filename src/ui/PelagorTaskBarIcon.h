@@ -29,6 +29,8 @@ public:
     // The Dock kind gets its quit entry from the system and none of ours.
     bool haveQuitMenuFromSystem() const;
     void SureProcessToForeground();
+    // An entry chosen again while its action still runs: the box that action has open comes forward.
+    void bringForward();
 
     void OnLeftButtonDClick(wxTaskBarIconEvent& event);
     void OnMenuUploadDives(wxCommandEvent& event);
@@ -65,6 +67,9 @@ protected:
     std::vector<int> _pending_indexes;
     std::vector<std::string> _last_dates;
     std::vector<std::string> _last_urls;
+    // "Check for update" is asking the service or showing its answer; the box, once it is open.
+    bool _checking_update = false;
+    wxWindow* _update_box = nullptr;
 
     friend class TrayMenu;
     wxDECLARE_EVENT_TABLE();

@@ -8,6 +8,8 @@
 #include <wx/mstream.h>
 #include <wx/taskbar.h>
 
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "core/Logger.h"
@@ -78,6 +80,10 @@ const char* const kIntrospection =
     "</interface>"
     "</node>";
 
+// More property names than dbusmenu defines: no host asks for that many.
+const gsize kMaxPropertyNames = 64;
+const char* const kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+
 std::string message(GError* error) {
     std::string text = error ? error->message : "unknown error";
     g_clear_error(&error);
@@ -124,6 +130,19 @@ struct StatusNotifierTray::State {
     // dbusmenu id N is items[N - 1]; 0 is the root.
     std::vector<wxMenuItem*> items;
     guint32 revision = 1;
+
+    // Anyone on the session bus may call, as often as they like. An entry whose handler is queued
+    // or still running (a modal box, a nested loop) is not started again, and one popup menu at a
+    // time: shared with the queued calls, which may run after the tray is gone.
+    struct Busy {
+        std::set<int> entries;  // wx ids
+        bool popup = false;
+        bool activate = false;
+    };
+    std::shared_ptr<Busy> busy = std::make_shared<Busy>();
+
+    // Ids a call may name: every entry and the root, once each.
+    gsize idLimit() const { return items.size() + 1; }
 
     void rebuild() {
         wxMenu* old = menu;
@@ -179,13 +198,25 @@ struct StatusNotifierTray::State {
         return g_variant_new("(i@a{sv}av)", id, properties(id), &children);
     }
 
-    // The entry's own handler, once this call has returned to the host.
+    // The entry's own handler, once this call has returned to the host. Chosen again before that
+    // handler is done, the window it has open comes forward instead.
     void choose(int id) {
         wxMenuItem* item = itemOf(id);
         if (!item || item->IsSeparator() || item->GetSubMenu() || !item->IsEnabled()) return;
         PelagorTaskBarIcon* target = icon;
         int wxId = item->GetId();
-        target->CallAfter([target, wxId] {
+        if (!busy->entries.insert(wxId).second) {
+            target->bringForward();
+            return;
+        }
+        std::shared_ptr<Busy> state = busy;
+        target->CallAfter([target, wxId, state] {
+            // Free again however the handler ends.
+            struct Done {
+                Busy& busy;
+                int id;
+                ~Done() { busy.entries.erase(id); }
+            } done{*state, wxId};
             wxCommandEvent event(wxEVT_MENU, wxId);
             target->ProcessEvent(event);
         });
@@ -215,18 +246,28 @@ void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
     auto* s = static_cast<State*>(data);
     PelagorTaskBarIcon* icon = s->icon;
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    std::shared_ptr<State::Busy> busy = s->busy;
     if (g_strcmp0(method, "Activate") == 0 || g_strcmp0(method, "SecondaryActivate") == 0) {
         // What a click on the XEmbed icon does: the current window comes forward.
-        icon->CallAfter([icon] {
+        if (busy->activate) return;
+        busy->activate = true;
+        icon->CallAfter([icon, busy] {
+            busy->activate = false;
             wxTaskBarIconEvent click(wxEVT_TASKBAR_LEFT_DOWN, icon);
             icon->ProcessEvent(click);
         });
     } else if (g_strcmp0(method, "ContextMenu") == 0) {
-        // A host that draws no menu of its own asks the item to show one.
-        icon->CallAfter([icon] {
-            wxMenu* menu = icon->CreatePopupMenu();
-            icon->PopupMenu(menu);
-            delete menu;
+        // A host that draws no menu of its own asks the item to show one. The popup runs a loop of
+        // its own until it closes; a call meanwhile must not open a second one inside it.
+        if (busy->popup) return;
+        busy->popup = true;
+        icon->CallAfter([icon, busy] {
+            struct Done {
+                State::Busy& busy;
+                ~Done() { busy.popup = false; }
+            } done{*busy};
+            std::unique_ptr<wxMenu> menu(icon->CreatePopupMenu());
+            icon->PopupMenu(menu.get());
         });
     }
 }
@@ -255,7 +296,14 @@ void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, 
     if (!s->menu) s->rebuild();
     if (g_strcmp0(method, "GetLayout") == 0) {
         gint32 parent = 0, depth = -1;
-        g_variant_get(parameters, "(ii@as)", &parent, &depth, nullptr);
+        GVariant* names = nullptr;
+        g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+        gsize nameCount = g_variant_n_children(names);
+        g_variant_unref(names);
+        if (nameCount > kMaxPropertyNames) {
+            g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded, "Too many property names");
+            return;
+        }
         if (parent != 0 && !s->itemOf(parent)) {
             g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownId",
                                                        "No such menu entry");
@@ -264,19 +312,35 @@ void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, 
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new("(u@(ia{sv}av))", s->revision, s->layout(parent, depth)));
     } else if (g_strcmp0(method, "GetGroupProperties") == 0) {
-        GVariantIter* ids = nullptr;
-        g_variant_get(parameters, "(ai@as)", &ids, nullptr);
+        GVariant* ids = nullptr;
+        GVariant* names = nullptr;
+        g_variant_get(parameters, "(@ai@as)", &ids, &names);
+        gsize count = g_variant_n_children(ids);
+        gsize nameCount = g_variant_n_children(names);
+        g_variant_unref(names);
+        if (count > s->idLimit() || nameCount > kMaxPropertyNames) {
+            g_variant_unref(ids);
+            g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded,
+                                                       count > s->idLimit() ? "More ids than the menu has entries"
+                                                                            : "Too many property names");
+            return;
+        }
         GVariantBuilder out;
         g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-        gint32 id = 0;
-        bool any = false;
-        while (g_variant_iter_next(ids, "i", &id)) {
-            any = true;
-            if (id == 0 || s->itemOf(id)) g_variant_builder_add(&out, "(i@a{sv})", id, s->properties(id));
+        // Each entry is answered once, however often it is named.
+        std::vector<bool> answered(s->idLimit(), false);
+        gsize n = 0;
+        const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+        for (gsize i = 0; i < n; ++i) {
+            gint32 id = list[i];
+            if ((id == 0 || s->itemOf(id)) && !answered[id]) {
+                answered[id] = true;
+                g_variant_builder_add(&out, "(i@a{sv})", id, s->properties(id));
+            }
         }
-        g_variant_iter_free(ids);
+        g_variant_unref(ids);
         // No ids asks for every entry.
-        if (!any)
+        if (count == 0)
             for (size_t i = 0; i <= s->items.size(); ++i)
                 g_variant_builder_add(&out, "(i@a{sv})", int(i), s->properties(int(i)));
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
@@ -301,31 +365,44 @@ void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, 
         g_dbus_method_invocation_return_value(invocation, nullptr);
         if (g_strcmp0(kind, "clicked") == 0) s->choose(id);
     } else if (g_strcmp0(method, "EventGroup") == 0) {
-        GVariantIter* events = nullptr;
-        g_variant_get(parameters, "(a(isvu))", &events);
+        GVariant* events = g_variant_get_child_value(parameters, 0);
+        if (g_variant_n_children(events) > s->idLimit()) {
+            g_variant_unref(events);
+            g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded,
+                                                       "More events than the menu has entries");
+            return;
+        }
+        GVariantIter iter;
+        g_variant_iter_init(&iter, events);
         GVariantBuilder errors;
         g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
         gint32 id = 0;
         const gchar* kind = nullptr;
         std::vector<int> clicked;
-        while (g_variant_iter_next(events, "(i&svu)", &id, &kind, nullptr, nullptr)) {
+        while (g_variant_iter_next(&iter, "(i&svu)", &id, &kind, nullptr, nullptr)) {
             if (id != 0 && !s->itemOf(id))
                 g_variant_builder_add(&errors, "i", id);
             else if (g_strcmp0(kind, "clicked") == 0)
                 clicked.push_back(id);
         }
-        g_variant_iter_free(events);
+        g_variant_unref(events);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
         for (int c : clicked) s->choose(c);
     } else if (g_strcmp0(method, "AboutToShow") == 0 || g_strcmp0(method, "AboutToShowGroup") == 0) {
         bool group = g_strcmp0(method, "AboutToShowGroup") == 0;
         bool root = false;
         if (group) {
-            GVariantIter* ids = nullptr;
-            g_variant_get(parameters, "(ai)", &ids);
-            gint32 id = 0;
-            while (g_variant_iter_next(ids, "i", &id)) root = root || id == 0;
-            g_variant_iter_free(ids);
+            GVariant* ids = g_variant_get_child_value(parameters, 0);
+            gsize n = 0;
+            const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+            if (n > s->idLimit()) {
+                g_variant_unref(ids);
+                g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded,
+                                                           "More ids than the menu has entries");
+                return;
+            }
+            for (gsize i = 0; i < n; ++i) root = root || list[i] == 0;
+            g_variant_unref(ids);
         } else {
             gint32 id = 0;
             g_variant_get(parameters, "(i)", &id);

@@ -15,6 +15,7 @@
 #include "libdc/BleStream.h"
 #include "platform/BluezClient.h"
 #include "platform/BluezError.h"
+#include "platform/GattLink.h"
 
 namespace {
 
@@ -202,6 +203,50 @@ TEST_F(BleStreamTest, TheDeviceVanishingEndsAPendingAndEveryLaterReadAtOnce) {
         EXPECT_EQ(read(*stream, packet, 244), DC_STATUS_NODEVICE);
         EXPECT_EQ(BleStream::callbacks.poll(stream.get(), 60000), DC_STATUS_NODEVICE);
         EXPECT_EQ(write(*stream, {'D', 0}), DC_STATUS_NODEVICE);
+    }
+}
+
+TEST_F(BleStreamTest, NotificationsPastTheBoundFailTheLinkInsteadOfFillingMemory) {
+    struct Case {
+        const char* what;
+        size_t size;  // of each notification
+        size_t count;  // exactly the bound
+    } cases[] = {
+        {"many small ones", 1, GattLink::maxQueuedPackets},
+        {"fewer large ones", 65536, GattLink::maxQueuedBytes / 65536},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeBluez own;
+        own.addAdapter();
+        own.addDiveComputer(address, deviceName);
+        auto stream = connect();
+        // Signals and the fake's answers reach us on different connections: wait for them.
+        auto availableBecomes = [&](size_t expected) {
+            size_t available = 0;
+            for (int i = 0; i < 500; ++i) {
+                BleStream::callbacks.get_available(stream.get(), &available);
+                if (available == expected) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return available;
+        };
+        // Up to the bound everything is kept, in order.
+        own.notify(address, std::vector<uint8_t>(c.size, 0x5A), unsigned(c.count));
+        ASSERT_EQ(availableBecomes(c.size * c.count), c.size * c.count);
+        std::vector<uint8_t> packet;
+        ASSERT_EQ(read(*stream, packet, c.size), DC_STATUS_SUCCESS);
+        EXPECT_EQ(packet, std::vector<uint8_t>(c.size, 0x5A));
+        // The freed room takes one more; the next one is past the bound.
+        own.notify(address, std::vector<uint8_t>(c.size, 0x5B), 2);
+        EXPECT_EQ(availableBecomes(0), 0u);
+        // Every later wait fails at once, never returning a stream with a hole in it.
+        BleStream::callbacks.set_timeout(stream.get(), 60000);
+        EXPECT_EQ(read(*stream, packet, c.size), DC_STATUS_IO);
+        EXPECT_EQ(BleStream::callbacks.poll(stream.get(), 60000), DC_STATUS_IO);
+        own.notify(address, {1, 2, 3});
+        EXPECT_EQ(read(*stream, packet, c.size), DC_STATUS_IO);
+        EXPECT_FALSE(stream->lost());
     }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "FakeBluez.h"
 
 #include <gio/gio.h>
@@ -173,15 +174,21 @@ void FakeBluez::addDive(const std::string& address) {
     g_variant_unref(mock("/", "org.bluez.Mock", "AddDive", g_variant_new("(s)", address.c_str())));
 }
 
-void FakeBluez::notify(const std::string& address, const std::vector<uint8_t>& bytes) {
+void FakeBluez::notify(const std::string& address, const std::vector<uint8_t>& bytes, unsigned times) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (uint8_t b : bytes) {
         hex += digits[b >> 4];
         hex += digits[b & 15];
     }
-    g_variant_unref(mock("/", "org.bluez.Mock", "Notify",
-                         g_variant_new("(ss)", address.c_str(), hex.c_str())));
+    if (times == 1)
+        g_variant_unref(mock("/", "org.bluez.Mock", "Notify",
+                             g_variant_new("(ss)", address.c_str(), hex.c_str())));
+    // In batches, each well within a call's timeout.
+    for (unsigned sent = 0; times > 1 && sent < times; sent += 2048)
+        g_variant_unref(mock("/", "org.bluez.Mock", "Flood",
+                             g_variant_new("(ssu)", address.c_str(), hex.c_str(),
+                                           std::min(2048u, times - sent))));
 }
 
 void FakeBluez::vanish(const std::string& address) {

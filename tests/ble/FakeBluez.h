@@ -25,7 +25,7 @@ public:
                                 const std::string& options = "{}");
     void setOptions(const std::string& address, const std::string& options);
     void addDive(const std::string& address);
-    void notify(const std::string& address, const std::vector<uint8_t>& bytes);
+    void notify(const std::string& address, const std::vector<uint8_t>& bytes, unsigned times = 1);
     void vanish(const std::string& address);
     // The adapter goes with its devices, no disconnection announced.
     void removeAdapter(const std::string& name = "hci0");

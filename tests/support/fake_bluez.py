@@ -15,6 +15,7 @@ template's org.bluez.Mock calls (AddAdapter, AddDevice, ...), it offers:
   SetDeviceOptions(address, options_json)   merges options.
   AddDive(address)                          a newer dive at the front.
   Notify(address, hex)                      sends one notification of these bytes.
+  Flood(address, hex, count)                sends it count times, as fast as the bus takes them.
   Vanish(address)                           the device disconnects and its objects go away.
 '''
 
@@ -299,6 +300,13 @@ def AddDive(_self, address):
 @dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')
 def Notify(_self, address, hex_bytes):
     computer(address).notify(bytes.fromhex(hex_bytes))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ssu', out_signature='')
+def Flood(_self, address, hex_bytes, count):
+    c, data = computer(address), bytes.fromhex(hex_bytes)
+    for _ in range(count):
+        c.notify(data)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')

@@ -90,6 +90,31 @@ TEST_F(SendLogTest, TicketCarriesTheLogAndTheUser) {
     EXPECT_EQ(recorder.boxes[0].message, "Your report has been sent\n We\xE2\x80\x99ll be in touch soon !");
 }
 
+TEST_F(SendLogTest, ChosenAgainBringsTheOpenDialogForward) {
+    auto shown = [] {
+        int count = 0;
+        for (wxWindow* w : wxTopLevelWindows)
+            if (dynamic_cast<LogDialog*>(w) && w->IsShown()) ++count;
+        return count;
+    };
+    LogDialog* dialog = openFromTray();
+    ASSERT_NE(dialog, nullptr);
+    dialog->subjectText->SetValue("half typed");
+    for (int i = 0; i < 5; ++i) openFromTray();
+    EXPECT_EQ(shown(), 1);
+    EXPECT_EQ(utf8(dialog->subjectText->GetValue()), "half typed");
+
+    // Once it is closed, the entry makes a fresh one.
+    wxWindowID id = dialog->GetId();
+    dialog->Close();
+    ASSERT_TRUE(pumpUntil([id] { return wxWindow::FindWindowById(id) == nullptr; }, 5000));
+    dialog = openFromTray();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(utf8(dialog->subjectText->GetValue()), "");
+    EXPECT_EQ(shown(), 1);
+    dialog->Destroy();
+}
+
 TEST_F(SendLogTest, SignedOutUserIdIsEmpty) {
     LogDialog* dialog = openFromTray();
     ASSERT_NE(dialog, nullptr);

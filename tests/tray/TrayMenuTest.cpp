@@ -212,4 +212,21 @@ TEST_F(TrayTest, CheckForUpdate) {
     EXPECT_TRUE(openedBecomes(base() + "download/new\n")) << opened();
 }
 
+TEST_F(TrayTest, CheckForUpdateChosenAgainWhileItsBoxIsOpen) {
+    tray->open();
+    // The box's own loop delivers the second choice.
+    recorder.onShow = [&](const ShownBox&) {
+        if (recorder.boxes.size() == 1) tray->choose(T::PU_UPDATE);
+    };
+    tray->choose(T::PU_UPDATE);
+    EXPECT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorded("/api/version/agent_linux").size(), 1u);
+
+    // Once the box is answered, the entry asks again.
+    recorder.onShow = nullptr;
+    tray->choose(T::PU_UPDATE);
+    EXPECT_EQ(recorder.boxes.size(), 2u);
+    EXPECT_EQ(recorded("/api/version/agent_linux").size(), 2u);
+}
+
 }  // namespace
