@@ -85,6 +85,16 @@ void UploadDivesProgressDialog::returnToMainFrame() {
 }
 
 namespace {
+// Whether a pending entry already resends the offline record: one filed when the record was kept
+// must not be listed twice.
+bool listedAlready(int offlineRecord) {
+    if (offlineRecord < 0) return false;
+    for (const UploadHistory::Entry& entry : UploadHistory::pending())
+        if (Pelagor::readProfile("offlineRecord" + std::to_string(entry.number)) == std::to_string(offlineRecord))
+            return true;
+    return false;
+}
+
 wxString divesText(int dives) { return wxString::Format(dives == 1 ? "%d dive" : "%d dives", dives); }
 }  // namespace
 
@@ -193,7 +203,7 @@ void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
             if (!openWebAddress(url))
                 Logger::append(std::string("Refused to open a completion address that is not a web address"));
             UploadHistory::recordFinished(url, UploadHistory::now());
-        } else {
+        } else if (!offline || !listedAlready(engine->offlineRecord())) {
             UploadHistory::recordPendingFor(url, UploadHistory::now(), offline ? engine->offlineRecord() : -1);
         }
     } catch (const std::exception& e) {
