@@ -248,8 +248,7 @@ void OfflineRecords::sent(int n) {
     }
 }
 
-std::string OfflineRecords::keptAt(int n) {
-    const std::string stem = Pelagor::readProfile(kPayload + std::to_string(n));
+std::string OfflineRecords::keptAt(const std::string& stem) {
     struct stat st;
     if (validStem(stem) && lstat((spoolFolder() + "/" + fileName(stem, kXml)).c_str(), &st) == 0) {
         std::tm local{};

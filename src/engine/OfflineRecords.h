@@ -30,8 +30,9 @@ public:
     // The service took record n: its document and log go, its small fields stay for the history.
     static void sent(int n);
 
-    // When record n was kept ("%Y/%m/%d - %H:%M", local): its spooled document's time, else now.
-    static std::string keptAt(int n);
+    // When the record of a payload name was kept ("%Y/%m/%d - %H:%M", local): its spooled
+    // document's time, else now. Reads no setting, so it may run within a change.
+    static std::string keptAt(const std::string& payload);
 
     // Removes spooled files that no record names and that are older than minAgeSeconds (left by
     // a process that ended while keeping a record). Returns how many went.

@@ -123,7 +123,7 @@ int UploadHistory::relistUnlisted() {
         // listed or sent one since it was read.
         for (int m : unlisted) {
             if (c.read(key("payload", m)).empty() || links.count(std::to_string(m))) continue;
-            listPending(c, m, OfflineRecords::keptAt(m));
+            listPending(c, m, OfflineRecords::keptAt(c.read(key("payload", m))));
             ++listed;
         }
     });

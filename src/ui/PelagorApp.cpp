@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,9 +17,11 @@
 
 #include <exception>
 
+#include "api/ServerAPI.h"
 #include "computers/ComputerFactory.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "engine/ResendJob.h"
 #include "platform/AppActivation.h"
 #include "platform/Autostart.h"
 #include "platform/StatusNotifier.h"
@@ -28,7 +29,9 @@
 #include "ui/AgentLook.h"
 #include "ui/EmbeddedImages.h"
 #include "ui/MainFrame.h"
+#include "ui/ModalDialogs.h"
 #include "ui/PelagorTaskBarIcon.h"
+#include "ui/SignalShutdown.h"
 #include "ui/StatusNotifierTray.h"
 #include "ui/UploadDivesProgressDialog.h"
 
@@ -113,9 +116,20 @@ void PelagorApp::bringForward(const std::string& startupId) {
     SureProcessToForeground();
 }
 
-int PelagorApp::OnRun() { return m_handedOver ? 0 : wxApp::OnRun(); }
+int PelagorApp::OnRun() {
+    if (m_handedOver || SignalShutdown::requested()) return 0;
+    int status = wxApp::OnRun();
+    // The program is ending: no transfer may hold it up (a running upload is cancelled and kept by
+    // OnExit, a resend left pending).
+    ServerAPI::abortAll();
+    return SignalShutdown::requested() ? SignalShutdown::kExitStatus : status;
+}
 
 bool PelagorApp::OnInit() {
+    // Ctrl+C, SIGTERM and SIGHUP end the agent as "Exit" does, also in a modal box or the tray menu;
+    // a running upload is stopped and kept. Armed first, so even the start-up warning ends.
+    SignalShutdown::install();
+    ModalDialogs::instance();
     m_checker = new wxSingleInstanceChecker();
     m_checker->CreateDefault();
     if (m_checker->IsAnotherRunning()) {
@@ -141,16 +155,16 @@ bool PelagorApp::OnInit() {
     wxInitAllImageHandlers();
     AgentLook::setDefaultIcon();
     if (!wxApp::OnInit()) return false;
+    // Before the tray menu is first built, so it lists every pending upload.
+    Pelagor::recoverPendingUploads();
     // Either tray will do: an XEmbed one shows the toolkit's icon, a StatusNotifierWatcher our item.
     if (!wxTaskBarIcon::IsAvailable() && !StatusNotifier::watcherPresent()) {
         wxMessageBox("No system tray was found on this desktop. The agent keeps its main window; start it "
                      "again from the applications menu to bring it back.",
                      "Warning", wxOK | wxICON_EXCLAMATION);
     }
-    // Ctrl+C and SIGTERM end the agent as "Exit" does: a running upload is stopped and kept.
-    for (int sig : {SIGINT, SIGTERM}) SetSignalHandler(sig, [](int) {
-            if (wxTheApp) wxTheApp->ExitMainLoop();
-        });
+    // Ended while the warning was up: OnRun returns at once.
+    if (SignalShutdown::requested()) return true;
     createTaskBarIcon();
     InitStartOnLogin();
     createDocIcon();
@@ -168,6 +182,9 @@ int PelagorApp::OnExit() {
     m_checker = nullptr;
     if (m_timer) m_timer->Stop();
     Pelagor::instance()->deleteDiveComputerInstance();
+    // A resend that still runs is waited for by the signal's watcher, so that it is not cut off
+    // while it files its entry.
+    if (!PelagorTaskBarIcon::resendJob().running()) SignalShutdown::jobsStopped();
     delete m_statusNotifier;
     m_statusNotifier = nullptr;
     delete m_taskBarIcon;

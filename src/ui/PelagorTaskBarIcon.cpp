@@ -1,7 +1,5 @@
 #include "ui/PelagorTaskBarIcon.h"
 
-#include "api/SessionRefused.h"
-
 #include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
@@ -10,6 +8,7 @@
 
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "engine/ResendJob.h"
 #include "engine/UploadHistory.h"
 #include "ui/AboutDilog.h"
 #include "ui/LogDialog.h"
@@ -35,6 +34,8 @@ namespace {
 
 wxString fromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
+const int kResendTimerId = 300;
+
 }  // namespace
 
 wxBEGIN_EVENT_TABLE(PelagorTaskBarIcon, wxTaskBarIcon)
@@ -59,9 +60,14 @@ wxBEGIN_EVENT_TABLE(PelagorTaskBarIcon, wxTaskBarIcon)
     EVT_TASKBAR_LEFT_DOWN(PelagorTaskBarIcon::OnLeftButtonDClick)
 wxEND_EVENT_TABLE()
 
-PelagorTaskBarIcon::PelagorTaskBarIcon(wxTaskBarIconType kind) : wxTaskBarIcon(kind), _kind(kind) {}
+PelagorTaskBarIcon::PelagorTaskBarIcon(wxTaskBarIconType kind)
+    : wxTaskBarIcon(kind), _kind(kind), _resend_timer(this, kResendTimerId) {
+    Bind(wxEVT_TIMER, &PelagorTaskBarIcon::onResendTimer, this, kResendTimerId);
+}
 
 PelagorTaskBarIcon::~PelagorTaskBarIcon() {
+    // A resend still running goes on; its outcome is no longer shown by this icon.
+    _resend_timer.Stop();
     if (auto* menu = dynamic_cast<TrayMenu*>(_menu)) menu->m_owner = nullptr;
 }
 
@@ -149,39 +155,76 @@ void PelagorTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) {
 void PelagorTaskBarIcon::OnMenuPendingUploads(wxCommandEvent&) {}
 void PelagorTaskBarIcon::OnMenuLastUploads(wxCommandEvent&) {}
 
+const char* const PelagorTaskBarIcon::resendUnderWayText =
+    "A pending upload is being sent. Please wait until it is done, then choose the next one.";
+
+ResendJob& PelagorTaskBarIcon::resendJob() {
+    static ResendJob job;
+    return job;
+}
+
 void PelagorTaskBarIcon::resendPending(size_t position) {
     if (position >= _pending_indexes.size()) return;
+    ResendJob& job = resendJob();
+    bool started = false;
     try {
-        switch (UploadHistory::resend(_pending_indexes[position], _pending_indexes.size())) {
-        case UploadHistory::Resend::Sent:
-            break;
-        case UploadHistory::Resend::Offline: {
-            wxMessageDialog box(nullptr,
-                                "You are currently offline. Connect to the internet and click on pending menu "
-                                "item to upload it.",
-                                "Warning", wxOK | wxCENTRE);
-            box.ShowModal();
-            break;
-        }
-        case UploadHistory::Resend::NothingToSend:
-            reportError("The dives of this pending upload were not kept, so there is nothing to send again. "
-                        "Please upload them from the dive computer once more.");
-            break;
-        }
-    } catch (const SessionRefused& e) {
+        // Never on the window thread: a service that answers slowly would freeze the agent.
+        started = job.start(_pending_indexes[position], _pending_indexes.size());
+    } catch (const std::exception& e) {
+        reportError(e.what());
+        return;
+    }
+    if (!started) {
+        wxMessageDialog box(nullptr, resendUnderWayText, wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
+        box.ShowModal();
+        return;
+    }
+    Logger::append(std::string("Sending pending upload ") + std::to_string(_pending_indexes[position]) + " again");
+    _resend_timer.Start(100, wxTIMER_CONTINUOUS);
+}
+
+void PelagorTaskBarIcon::onResendTimer(wxTimerEvent&) {
+    if (resendJob().running()) return;
+    _resend_timer.Stop();
+    showResendOutcome();
+}
+
+void PelagorTaskBarIcon::showResendOutcome() {
+    ResendJob::Result result = resendJob().take();
+    switch (result.outcome) {
+    case ResendJob::Outcome::None:
+    case ResendJob::Outcome::Sent:
+        break;
+    case ResendJob::Outcome::Offline: {
+        wxMessageDialog box(nullptr,
+                            "You are currently offline. Connect to the internet and click on pending menu "
+                            "item to upload it.",
+                            "Warning", wxOK | wxCENTRE);
+        box.ShowModal();
+        break;
+    }
+    case ResendJob::Outcome::NothingToSend:
+        reportError("The dives of this pending upload were not kept, so there is nothing to send again. "
+                    "Please upload them from the dive computer once more.");
+        break;
+    case ResendJob::Outcome::SessionRefused: {
         // The entry stays pending; it goes once the diver has signed in again.
         Pelagor::instance()->logoff();
         if (mainFrame) mainFrame->InitLoginPanel();
-        std::string text = std::string(e.what()) + "\nSign in again, then send it from \"Pending uploads\".";
-        wxMessageDialog box(nullptr, wxString::FromUTF8(text.data(), text.size()),
-                            wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
+        std::string text = result.message + "\nSign in again, then send it from \"Pending uploads\".";
+        wxMessageDialog box(nullptr, fromUtf8(text), wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
         box.ShowModal();
-    } catch (const ServiceRefusal& e) {
-        wxMessageDialog box(nullptr, wxString::FromUTF8(e.what()), wxString::FromUTF8(Pelagor::AppName()),
+        break;
+    }
+    case ResendJob::Outcome::Refused: {
+        wxMessageDialog box(nullptr, fromUtf8(result.message), wxString::FromUTF8(Pelagor::AppName()),
                             wxOK | wxCENTRE);
         box.ShowModal();
-    } catch (const std::exception& e) {
-        reportError(e.what());
+        break;
+    }
+    case ResendJob::Outcome::Failed:
+        reportError(result.message);
+        break;
     }
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 #include <wx/menu.h>
 #include <wx/taskbar.h>
+#include <wx/timer.h>
 
 #include <string>
 #include <vector>
 
 // The tray icon and its menu. The menu is rebuilt from the settings profile and the session at
 // every opening, so it always shows the current history and the current sign-in state.
+class ResendJob;
+
 class PelagorTaskBarIcon : public wxTaskBarIcon {
 public:
     enum {
@@ -55,8 +58,15 @@ public:
     // The menu of the last build while the toolkit still holds it; null once it is gone.
     wxMenu* lastMenu() const { return _menu; }
 
+    // The one resend of a pending upload the agent runs at a time, whichever icon started it.
+    static ResendJob& resendJob();
+    static const char* const resendUnderWayText;
+
 protected:
+    // Starts the resend on its worker; its outcome is shown once the timer sees it end.
     void resendPending(size_t position);
+    void onResendTimer(wxTimerEvent& event);
+    void showResendOutcome();
     void openLastUpload(size_t position);
 
     wxTaskBarIconType _kind;
@@ -70,6 +80,7 @@ protected:
     // "Check for update" is asking the service or showing its answer; the box, once it is open.
     bool _checking_update = false;
     wxWindow* _update_box = nullptr;
+    wxTimer _resend_timer;
 
     friend class TrayMenu;
     wxDECLARE_EVENT_TABLE();

@@ -79,12 +79,7 @@ void ServiceTest::SetUp() {
     if (HasFatalFailure()) return;
     std::string tls = NERELIO_SERVICE_TLS;
     setSetting("CA_BUNDLE", tls + "/ca.pem");
-    setSetting("API_BASE", m_base + "api/");
-    setSetting("SERVICE_WEB", m_base);
-    setSetting("SERVICE_HOME", m_base);
-    setSetting("SUPPORT_TICKET_URL", m_base + "desk/api/v1/tickets.json");
-    setSetting("FACEBOOK_WEB", m_base + "facebook/");
-    setSetting("FACEBOOK_GRAPH", m_base + "graph/");
+    pointAtOwnBase();
     setSetting("HTTP_CONNECT_TIMEOUT", "3");
     setSetting("HTTP_STALL_TIMEOUT", "2");
 
@@ -95,7 +90,31 @@ void ServiceTest::SetUp() {
     Pelagor::writeProfile("completion_form_url", "");
 }
 
-void ServiceTest::TearDown() { stopService(); }
+void ServiceTest::pointAtOwnBase() {
+    setSetting("API_BASE", m_base + "api/");
+    setSetting("SERVICE_WEB", m_base);
+    setSetting("SERVICE_HOME", m_base);
+    setSetting("SUPPORT_TICKET_URL", m_base + "desk/api/v1/tickets.json");
+    setSetting("FACEBOOK_WEB", m_base + "facebook/");
+    setSetting("FACEBOOK_GRAPH", m_base + "graph/");
+}
+
+void ServiceTest::shareServiceWithDeathTestChild() {
+    const char* parent = getenv("NERELIO_TEST_PARENT_SERVICE");
+    if (!parent) {
+        setenv("NERELIO_TEST_PARENT_SERVICE", m_base.c_str(), 1);
+        return;
+    }
+    stopService();
+    m_base = parent;
+    m_port = std::stoi(m_base.substr(m_base.rfind(':') + 1));
+    pointAtOwnBase();
+}
+
+void ServiceTest::TearDown() {
+    unsetenv("NERELIO_TEST_PARENT_SERVICE");
+    stopService();
+}
 
 int ServiceTest::closedPort() {
     int s = socket(AF_INET, SOCK_STREAM, 0);

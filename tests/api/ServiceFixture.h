@@ -68,6 +68,9 @@ protected:
     // m_db names a file (set before SetUp).
     void stopService();
     void startService();
+    // Call before a death test: its child (which runs SetUp again) then ends the service it started
+    // and uses this one, so that no service outlives the child holding the test's pipe open.
+    void shareServiceWithDeathTestChild();
 
     // Makes requests to `path` (a prefix) misbehave: kind "reply", "stall" or "drop".
     void fault(const std::string& path, const std::string& kind, const httplib::Params& extra = {});
@@ -79,6 +82,8 @@ protected:
     std::string completionAddress(int id);
     long count(const std::string& table);
     std::unique_ptr<httplib::SSLClient> control();
+
+    void pointAtOwnBase();
 
     pid_t m_pid = -1;
     int m_port = 0;

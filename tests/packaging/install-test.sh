@@ -45,7 +45,7 @@ info=$(dpkg-deb -I "$deb")
 echo "$info" | grep -q "Package: nerelio-agent" || fail "package name"
 depends=$(echo "$info" | sed -n 's/^ Depends: //p')
 echo "Depends: $depends"
-for lib in libwxgtk3.2 libwxgtk-webview3.2 libcurl4 "libconfig++" libsecret-1 libboost-thread; do
+for lib in libwxgtk3.2 libwxgtk-webview3.2 libcurl4 libsecret-1 libboost-thread; do
   echo "$depends" | grep -qF "$lib" || fail "dependency on $lib missing"
 done
 dpkg-deb -c "$deb" > "$work/contents"

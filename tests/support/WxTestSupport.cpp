@@ -8,15 +8,19 @@
 #include <wx/utils.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/Pelagor.h"
 #include "ui/MainFrame.h"
+#include "ui/ModalDialogs.h"
 #include "ui/PelagorApp.h"
+#include "ui/SignalShutdown.h"
 
 std::string utf8(const wxString& text) {
     wxScopedCharBuffer buffer = text.utf8_str();
@@ -108,4 +112,20 @@ void installBrowser(const std::string& home, const std::string& script) {
     std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     setenv("PATH", path.c_str(), 1);
     setenv("BROWSER", (bin + "/xdg-open").c_str(), 1);
+}
+
+void runMainLoopUntilSignalled(const std::function<void()>& arm, int seconds) {
+    SignalShutdown::install();
+    ModalDialogs::instance();
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        fprintf(stderr, "the agent still runs\n");
+        _exit(99);
+    }).detach();
+    wxTheApp->CallAfter([arm] { arm(); });
+    int status = app()->OnRun();
+    app()->OnExit();
+    fprintf(stderr, "left the main loop\n");
+    fflush(stderr);
+    _exit(status);
 }

@@ -43,6 +43,11 @@ unsigned long xWindow(wxWindow* window);
 // Ends any upload job and destroys the windows start-up made, so the next test starts afresh.
 void closeWindows();
 std::string utf8(const wxString& text);
+// For a death test's child: runs the agent's main loop as the program does, with its signal
+// handling armed; `arm` runs from inside the loop and sends the signal when it chooses. The child
+// ends with the status the program would end with, after printing "left the main loop" once
+// OnExit is done, or with 99 when it still runs after `seconds`.
+[[noreturn]] void runMainLoopUntilSignalled(const std::function<void()>& arm, int seconds = 5);
 // Makes `script` the browser the agent opens addresses with: home/bin/xdg-open, which $BROWSER and
 // the recorder that run-on-display.sh registers with GIO for http and https both start.
 void installBrowser(const std::string& home, const std::string& script);

@@ -6,6 +6,7 @@
 
 #include "TestProcesses.h"
 #include "engine/Pelagor.h"
+#include "engine/ResendJob.h"
 #include "engine/UploadHistory.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
@@ -42,6 +43,12 @@ void TrayIcon::choose(int id) {
     wxCommandEvent event(wxEVT_MENU, id);
     event.SetEventObject(m_shown);
     ProcessEvent(event);
+}
+
+void TrayIcon::resend(int id) {
+    choose(id);
+    EXPECT_TRUE(pumpUntil([] { return !resendJob().running(); }, 60000)) << "the resend did not end";
+    pump(300);  // a few ticks of the timer that shows the outcome
 }
 
 void TrayTest::SetUp() {

@@ -39,6 +39,8 @@ public:
     // Opens the menu and returns its entries; the menu is then kept until the next opening.
     std::vector<MenuEntry> open();
     void choose(int id);
+    // Chooses a pending entry and waits until the resend it starts has ended and its outcome shows.
+    void resend(int id);
     std::vector<int> pendingIndexes() const { return _pending_indexes; }
 
 private:

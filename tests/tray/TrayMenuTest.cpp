@@ -1,5 +1,10 @@
 #include "TrayFixture.h"
+#include <wx/timer.h>
+
+#include <chrono>
+
 #include "engine/Pelagor.h"
+#include "engine/ResendJob.h"
 #include "engine/UploadHistory.h"
 #include "ui/AboutDilog.h"
 #include "ui/MainFrame.h"
@@ -105,14 +110,14 @@ TEST_F(TrayTest, TwoOfflineUploadsResentEachWithItsOwnForm) {
     ASSERT_EQ(menu.at(1), sub(T::PU_PENDING_UPLOADS, "Pending uploads",
                               {item(10, "date of <second/>"), item(11, "date of <first/>")}));
 
-    tray->choose(11);  // the older one first
+    tray->resend(11);  // the older one first
     EXPECT_TRUE(recorder.boxes.empty());
     EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<first/>"}));
     menu = tray->open();
     ASSERT_EQ(menu.at(1), sub(T::PU_PENDING_UPLOADS, "Pending uploads", {item(10, "date of <second/>")}));
     ASSERT_EQ(menu.at(2).sub, std::vector<MenuEntry>{item(1, "date of <first/>")});
 
-    tray->choose(10);
+    tray->resend(10);
     EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<first/>", "<second/>"}));
     menu = tray->open();
     // No pending entry is left, so the sub-menu is gone; both are finished, newest first.
@@ -147,7 +152,7 @@ TEST_F(TrayTest, ResendThatCannotGoThroughChangesNothing) {
         else
             replyWith("/api/computerupload.json", 200, "{\"success\":false,\"message\":\"Dive log is full\"}", 1);
         tray->open();
-        tray->choose(10);
+        tray->resend(10);
         pointAtService();
         ASSERT_EQ(recorder.boxes.size(), 1u);
         EXPECT_EQ(recorder.boxes[0].caption, c.box.caption);
@@ -158,10 +163,55 @@ TEST_F(TrayTest, ResendThatCannotGoThroughChangesNothing) {
     }
     // Once the service takes it, it is sent and filed as finished.
     recorder.boxes.clear();
-    tray->choose(10);
+    tray->resend(10);
     EXPECT_TRUE(recorder.boxes.empty());
     EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "false");
     EXPECT_EQ(Pelagor::readProfile("checkPendingUpload"), "no");
+}
+
+TEST_F(TrayTest, ResendRunsOnAWorkerWhileTheServiceIsSilent) {
+    int entry = offlineUpload("<slow/>");
+    // The service says nothing for six seconds, then that it is busy; the client waits for it.
+    setenv("NERELIO_HTTP_STALL_TIMEOUT", "60", 1);
+    fault("/api/computerupload.json", "stall", {{"seconds", "6"}, {"count", "1"}});
+    tray->open();
+    auto pressed = std::chrono::steady_clock::now();
+    tray->choose(10);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(2)) << "the window thread waited";
+    ASSERT_TRUE(PelagorTaskBarIcon::resendJob().running());
+
+    // The window thread stays free: timers run, the menu opens, and a second press starts nothing.
+    int ticks = 0;
+    wxTimer ticker;
+    ticker.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ++ticks; });
+    ticker.Start(50);
+    pump(500);
+    ticker.Stop();
+    EXPECT_GE(ticks, 3);
+    EXPECT_EQ(tray->open().at(1).sub, std::vector<MenuEntry>{item(10, "date of <slow/>")});
+    tray->choose(10);
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].caption, "NerelioAgent");
+    EXPECT_EQ(recorder.boxes[0].message, PelagorTaskBarIcon::resendUnderWayText);
+    EXPECT_TRUE(PelagorTaskBarIcon::resendJob().running());
+
+    // When the service finally answers that it is busy, the diver is told as before.
+    ASSERT_TRUE(pumpUntil([] { return !PelagorTaskBarIcon::resendJob().running(); }, 30000));
+    ASSERT_TRUE(pumpUntil([this] { return recorder.boxes.size() == 2; }, 3000));
+    EXPECT_EQ(recorder.boxes[1].caption, "Warning");
+    EXPECT_EQ(recorder.boxes[1].message,
+              "You are currently offline. Connect to the internet and click on pending menu item to upload it.");
+    EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "true");
+    // One request: the second press sent nothing.
+    EXPECT_EQ(uploadedDocuments(), std::vector<std::string>{"<slow/>"});
+
+    // The next press goes through.
+    recorder.boxes.clear();
+    tray->open();
+    tray->resend(10);
+    EXPECT_TRUE(recorder.boxes.empty());
+    EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<slow/>", "<slow/>"}));
+    EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "false");
 }
 
 TEST_F(TrayTest, PendingEntryWithoutItsDivesSaysSo) {
@@ -169,9 +219,10 @@ TEST_F(TrayTest, PendingEntryWithoutItsDivesSaysSo) {
     Pelagor::writeProfile("maximumNumber", "0");
     Pelagor::writeProfile("currentDateTime0", "lonely");
     Pelagor::writeProfile("isPending0", "true");
+    Pelagor::writeProfile("offlineRecord0", "");  // an earlier test's entry 0 may have left its link
     Pelagor::writeProfile("checkPendingUpload", "yes");
     ASSERT_EQ(tray->open().at(1).sub, std::vector<MenuEntry>{item(10, "lonely")});
-    tray->choose(10);
+    tray->resend(10);
     ASSERT_EQ(recorder.boxes.size(), 1u);
     EXPECT_EQ(recorder.boxes[0].caption, "NerelioAgent");
     EXPECT_EQ(recorder.boxes[0].message.rfind("Unexpected error:\nThe dives of this pending upload", 0), 0u)

@@ -1,0 +1,47 @@
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Sends one pending upload again (UploadHistory::resend) on a worker thread of its own, so the
+// windows stay responsive while the service answers slowly. One resend at a time; the windows
+// poll for the outcome.
+class ResendJob {
+public:
+    enum class Outcome {
+        None,            // nothing has ended since the last take
+        Sent,            // filed as finished
+        Offline,         // the service is still unreachable; nothing changed
+        NothingToSend,   // the entry has no dives kept; nothing changed
+        SessionRefused,  // the service refused the session; message holds its words
+        Refused,         // the service refused the upload; message holds its words
+        Failed,          // anything else; message holds what went wrong
+    };
+    struct Result {
+        Outcome outcome = Outcome::None;
+        std::string message;
+    };
+
+    ResendJob() = default;
+    // Waits for a running resend: stop() first when it must end soon.
+    ~ResendJob();
+    ResendJob(const ResendJob&) = delete;
+    ResendJob& operator=(const ResendJob&) = delete;
+
+    // Starts the resend of history entry historyNumber; false, starting nothing, while one runs.
+    bool start(int historyNumber, size_t listedPending);
+    bool running() const { return m_running.load(); }
+    // The outcome of the resend that ended, once; None while it runs or after it was taken.
+    Result take();
+    // Waits up to milliseconds for a running resend to end; true when none runs.
+    bool waitFor(int milliseconds);
+
+private:
+    void run(int historyNumber, size_t listedPending);
+
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
+    std::mutex m_mutex;
+    Result m_result;
+};
