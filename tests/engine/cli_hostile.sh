@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The nerelio tool against a hostile service: a reply that drips, one without end, a dropped
-# reply, a redirect to another host. Nothing hangs; an upload that got no reply is kept as a
+# reply, a redirect to another host, a reply nested without end. Nothing hangs; an upload that got no reply is kept as a
 # pending upload; nothing reaches the other host. Run inside a private keyring session.
 #   cli_hostile.sh NERELIO SERVICE TLS_DIR HOSTILE_SERVER
 set -u
@@ -40,8 +40,15 @@ start_hostile --route /api/login_email drip rate=20 size=4000 headfirst=1
 echo $password | "$nerelio" login --email $email >"$tmp/out" 2>"$tmp/err" && fail "dripping sign-in succeeded"
 grep -q "could not be reached" "$tmp/err" || fail "dripping sign-in message: $(cat "$tmp/err")"
 
+# A reply nested 150,000 levels deep is refused unread, never a crash.
+start_hostile --route /api/login_email deep
+echo $password | "$nerelio" login --email $email >"$tmp/out" 2>"$tmp/err"
+rc=$?
+[ $rc -eq 1 ] || fail "deep sign-in reply: exit $rc: $(cat "$tmp/err")"
+grep -q "could not be read" "$tmp/err" || fail "deep sign-in message: $(cat "$tmp/err")"
+
 n=0
-for mode in "drip rate=20 size=4000 headfirst=1" "huge" "drop-after-read" "redirect"; do
+for mode in "drip rate=20 size=4000 headfirst=1" "huge" "drop-after-read" "redirect" "deep"; do
   # shellcheck disable=SC2086
   start_hostile --route /api/computerupload.json $mode
   "$nerelio" upload --all --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" || fail "$mode: $(cat "$tmp/err")"
