@@ -43,19 +43,25 @@ std::string jsonString(const std::string& body, const char* name) {
 // What a refusal says: {"success":false,"message":...}.
 std::string refusal(const std::string& message) { return "{\"success\":false,\"message\":\"" + message + "\"}"; }
 
-// Writes raw bytes over TLS and reads the reply until the server closes or `seconds` pass; for
-// requests no well-behaved client library would send.
-std::string rawExchange(int port, const std::string& request, int seconds = 10) {
-    std::string reply;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
-        return reply;
+        return -1;
     }
+    return fd;
+}
+
+// Writes raw bytes over TLS and reads the reply until the server closes or `seconds` pass; for
+// requests no well-behaved client library would send.
+std::string rawExchange(int port, const std::string& request, int seconds = 10) {
+    std::string reply;
+    int fd = connectLoopback(port);
+    if (fd < 0) return reply;
     timeval tv{seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -72,18 +78,6 @@ std::string rawExchange(int port, const std::string& request, int seconds = 10) 
     return reply;
 }
 
-int connectLoopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The first flight of a TLS handshake, as a client would send it.
 std::string clientHello(SSL_CTX* ctx) {

@@ -30,6 +30,16 @@ std::string run(const std::string& command) {
     return out;
 }
 
+std::string waitFor(const std::string& command, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+        std::string out = run(command);
+        if (!out.empty()) return out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < end);
+    return "";
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);

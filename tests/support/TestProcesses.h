@@ -8,6 +8,8 @@
 std::string readFile(const std::string& path);
 // Runs a shell command and returns what it printed (its errors are dropped).
 std::string run(const std::string& command);
+// Runs the command every 200 ms until it prints something; returns that, or empty after seconds.
+std::string waitFor(const std::string& command, int seconds);
 // The non-empty lines of a text.
 std::vector<std::string> lines(const std::string& text);
 // Starts a program found on PATH in the background; -1 when it cannot be started.

@@ -19,16 +19,6 @@
 
 namespace {
 
-std::string waitFor(const std::string& command, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    do {
-        std::string out = run(command);
-        if (!out.empty()) return out;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } while (std::chrono::steady_clock::now() < end);
-    return "";
-}
-
 enum class State { Idle, WarningBox, TrayMenu };
 
 class AgentSignalTest : public ServiceTest {

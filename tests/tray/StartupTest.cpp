@@ -16,17 +16,6 @@
 
 namespace {
 
-// Polls until the command prints something; returns its output, or empty on timeout.
-std::string waitFor(const std::string& command, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    do {
-        std::string out = run(command);
-        if (!out.empty()) return out;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } while (std::chrono::steady_clock::now() < end);
-    return "";
-}
-
 std::string shot(const std::string& name) { return std::string(NERELIO_SCREENSHOTS) + "/" + name + ".png"; }
 
 class StartupTest : public ServiceTest {
