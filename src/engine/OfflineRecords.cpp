@@ -144,7 +144,7 @@ std::string OfflineRecords::spoolFolder() { return Pelagor::homeFolder() + "." +
 int OfflineRecords::keep(const Form& form, const AlsoKept& alsoKept) {
     const std::string stem = newStem();
     std::vector<std::string> written;
-    int dir = -1;
+    UniqueFd dir;
     try {
         std::string fields;
         for (const auto& f : form) {
@@ -157,7 +157,7 @@ int OfflineRecords::keep(const Form& form, const AlsoKept& alsoKept) {
             fields += (fields.empty() ? "" : " ") + f.first;
         }
 
-        dir = openSpool();
+        dir.reset(openSpool());
         for (const char* field : {kXml, kLog}) {
             auto it = form.find(field);
             writeFileAt(dir, fileName(stem, field), it == form.end() ? std::string() : it->second);
@@ -180,8 +180,7 @@ int OfflineRecords::keep(const Form& form, const AlsoKept& alsoKept) {
             UploadHistory::listPending(c, n, UploadHistory::now());
             if (alsoKept) alsoKept(c, n);
         });
-        close(dir);
-        dir = -1;
+        dir.reset();
 
         auto token = form.find(kToken);
         // When the Secret Service refuses the token it is kept in memory, as when there is no
@@ -193,9 +192,8 @@ int OfflineRecords::keep(const Form& form, const AlsoKept& alsoKept) {
         LOG_INFO("The upload is kept as offline record %d", n);
         return n;
     } catch (const NRException& e) {
-        if (dir >= 0) {
+        if (dir.valid()) {
             for (const auto& name : written) unlinkat(dir, name.c_str(), 0);
-            close(dir);
         }
         NR_THROW("The upload could not be kept as a pending upload: %s", e.what());
     }
