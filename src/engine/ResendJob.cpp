@@ -1,6 +1,5 @@
 #include "engine/ResendJob.h"
 
-#include <chrono>
 #include <exception>
 
 #include "api/SessionRefused.h"
@@ -66,11 +65,4 @@ ResendJob::Result ResendJob::take() {
     Result result = m_result;
     m_result = Result();
     return result;
-}
-
-bool ResendJob::waitFor(int milliseconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (m_running.load() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !m_running.load();
 }

@@ -34,8 +34,6 @@ public:
     bool running() const { return m_running.load(); }
     // The outcome of the resend that ended, once; None while it runs or after it was taken.
     Result take();
-    // Waits up to milliseconds for a running resend to end; true when none runs.
-    bool waitFor(int milliseconds);
 
 private:
     void run(int historyNumber, size_t listedPending);

@@ -57,7 +57,8 @@ struct GattLink::State {
         ready.notify_all();
     }
 
-    // Queues one notification; false when it was dropped. Past the bound the link fails rather
+    // Queues one notification; false when it was dropped and no waiter need wake (the link had
+    // failed already). Past the bound the link fails rather
     // than dropping some packets: the notifications are one byte stream, and a download with a
     // hole in it would be misread or fail later for a reason nobody could see.
     bool queue(std::vector<uint8_t> packet) {

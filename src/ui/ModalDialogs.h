@@ -17,7 +17,6 @@ public:
 
     // From now on every modal dialog ends at once with Cancel.
     void refuseNew() { m_refusing = true; }
-    bool empty() const { return m_open.empty(); }
     // Ends the innermost open dialog as Cancel would; false when none is open. Only the innermost:
     // ending an outer loop first would end the inner one in its place.
     bool endInnermost();

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-// The tray icon and its menu. The menu is rebuilt from the settings profile and the session at
-// every opening, so it always shows the current history and the current sign-in state.
 class ResendJob;
 
+// The tray icon and its menu. The menu is rebuilt from the settings profile and the session at
+// every opening, so it always shows the current history and the current sign-in state.
 class PelagorTaskBarIcon : public wxTaskBarIcon {
 public:
     enum {
