@@ -39,6 +39,7 @@ void Computer::start_download() {
     m_newest.clear();
     m_newest_time.clear();
     m_reached = false;
+    m_model_read.clear();
 }
 
 std::string Computer::identify(const std::string& serial) {
@@ -62,6 +63,16 @@ void Computer::note_known_dive_reached() {
     std::lock_guard<std::mutex> lock(m_known_lock);
     m_reached = true;
     LOG_INFO("Reached the last dive known from computer %s", m_serial.c_str());
+}
+
+void Computer::note_model_read(const std::string& type) {
+    std::lock_guard<std::mutex> lock(m_known_lock);
+    m_model_read = type;
+}
+
+std::string Computer::model_read() const {
+    std::lock_guard<std::mutex> lock(m_known_lock);
+    return m_model_read;
 }
 
 bool Computer::known_dive_given() const {

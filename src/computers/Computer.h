@@ -44,6 +44,9 @@ public:
     std::string newest_fingerprint() const;
     std::string newest_dive_time() const;
     bool reached_known_dive() const;
+    // The type key of the model the last download found the computer to be, when that is
+    // another model of the chosen one's family; empty otherwise.
+    std::string model_read() const;
 
     // What a Bluetooth computer asks of the diver and keeps between downloads. askPin shows the
     // device's name and returns the PIN the diver typed ("" when they declined); it may block
@@ -67,6 +70,8 @@ protected:
     // A dive about to be delivered; the first of a download is its newest.
     void note_dive(const std::string& fingerprint, const std::string& when);
     void note_known_dive_reached();
+    // The computer said it is this model (a type key), not the one chosen.
+    void note_model_read(const std::string& type);
     // False for a driver whose library compares the fingerprints out of its sight.
     bool decides_match = true;
     bool known_dive_given() const;
@@ -83,4 +88,5 @@ private:
     std::string m_newest;
     std::string m_newest_time;
     bool m_reached = false;
+    std::string m_model_read;
 };

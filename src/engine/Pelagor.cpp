@@ -119,6 +119,7 @@ void Pelagor::startUploadDives(const std::string& model, const std::string& port
         m_port = port;
         m_allDives = allDives;
         m_noNewDives.clear();
+        m_modelRead.clear();
         m_errors.clear();
         m_divesXml.clear();
         m_completionUrl.clear();
@@ -216,6 +217,13 @@ void Pelagor::workingThread() {
             serial = created->serial_number();
             fingerprint = created->newest_fingerprint();
             when = created->newest_dive_time();
+            const std::string read = created->model_read();
+            if (!read.empty()) {
+                const std::string text = "Your " + modelName(read) + " was read.";
+                LOG_INFO("%s (chosen: %s)", text.c_str(), modelName(model).c_str());
+                std::lock_guard<std::mutex> lock(self.m_mutex);
+                self.m_modelRead = text;
+            }
             if (created->reached_known_dive() && fingerprint.empty()) {
                 const std::string since = KnownDives::find(model, serial).when;
                 const std::string text = "No new dives on your " + modelName(model) +
@@ -292,6 +300,11 @@ void Pelagor::recoverPendingUploads() {
 std::string Pelagor::noNewDives() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_noNewDives;
+}
+
+std::string Pelagor::modelReadText() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_modelRead;
 }
 
 std::string Pelagor::divesProgressText(const ComputerStatus& s) {

@@ -88,6 +88,9 @@ public:
     // "No new dives on your <model> since <date and time>." when the last job found none to
     // send (and sent nothing); empty otherwise.
     std::string noNewDives();
+    // "Your Shearwater Perdix AI was read." when the last job's computer said it is another
+    // model of the chosen one's family; empty otherwise.
+    std::string modelReadText();
     // "3 new dives" before the first of them is read and "Dive 2 of 3" while reading, when the
     // driver knows how many dives are new; empty otherwise.
     static std::string divesProgressText(const ComputerStatus& status);
@@ -162,6 +165,7 @@ private:
     bool m_sessionRefused = false;
     bool m_allDives = false;
     std::string m_noNewDives;
+    std::string m_modelRead;
     // A downloaded document that has not reached the service yet, its type key, and the
     // computer and newest dive to remember once it has.
     std::string m_keptXml;

@@ -23,45 +23,49 @@ bool allDigits(const std::string& s, size_t from, size_t count) {
 struct Prefix {
     const char* prefix;
     const char* vendor;
-    const char* product;  // "" when only the vendor is sure
+    std::vector<std::string> products;  // empty when only the vendor is sure
 };
 
-// Longer names ahead of the shorter ones they start with.
+// Longer names ahead of the shorter ones they start with. A name several models advertise lists
+// them all; names that carry no model at all (the Mares BlueLink Pro adapter) list none.
 const Prefix prefixes[] = {
-    {"Predator", "Shearwater", "Predator"},
-    {"Perdix 3", "Shearwater", "Perdix 3"},
-    {"Perdix 2", "Shearwater", "Perdix 2"},
-    {"Petrel 3", "Shearwater", "Petrel 3"},
-    {"Petrel", "Shearwater", "Petrel 2"},
-    {"Perdix", "Shearwater", "Perdix"},
-    {"Teric", "Shearwater", "Teric"},
-    {"Peregrine TX", "Shearwater", "Peregrine TX"},
-    {"Peregrine", "Shearwater", "Peregrine"},
-    {"NERD 2", "Shearwater", "NERD 2"},
-    {"NERD", "Shearwater", "NERD"},
-    {"Tern", "Shearwater", "Tern"},
-    {"EON Steel Black", "Suunto", "EON Steel Black"},
-    {"EON Steel", "Suunto", "EON Steel"},
-    {"EON Core", "Suunto", "EON Core"},
-    {"Suunto D5", "Suunto", "D5"},
-    {"G2 TEK", "Scubapro", "G2 TEK"},
-    {"G2", "Scubapro", "G2"},
-    {"HUD", "Scubapro", "G2 HUD"},
-    {"G3", "Scubapro", "G3"},
-    {"Aladin", "Scubapro", ""},
-    {"A1", "Scubapro", "A1"},
-    {"A2", "Scubapro", "A2"},
-    {"Luna 2.0 AI", "Scubapro", "Luna 2.0 AI"},
-    {"Luna 2.0", "Scubapro", "Luna 2.0"},
-    {"Mares Genius", "Mares", "Genius"},
-    {"Sirius", "Mares", "Sirius"},
-    {"Quad Ci", "Mares", "Quad Ci"},
-    {"Quad", "Mares", "Quad"},
-    {"Mares", "Mares", "Quad"},  // a guess: the name alone does not tell
-    {"COSMIQ", "Deepblu", ""},
-    {"S1", "Oceans", ""},
-    {"McLean Extreme", "McLean", ""},
-    {"DiveComputer", "Tecdiving", ""},
+    {"Predator", "Shearwater", {"Predator"}},
+    {"Perdix 3", "Shearwater", {"Perdix 3"}},
+    {"Perdix 2", "Shearwater", {"Perdix 2"}},
+    {"Petrel 3", "Shearwater", {"Petrel 3"}},
+    {"Petrel", "Shearwater", {"Petrel 2", "Petrel"}},
+    {"Perdix", "Shearwater", {"Perdix", "Perdix AI"}},
+    {"Teric", "Shearwater", {"Teric"}},
+    {"Peregrine TX", "Shearwater", {"Peregrine TX"}},
+    {"Peregrine", "Shearwater", {"Peregrine"}},
+    {"NERD 2", "Shearwater", {"NERD 2"}},
+    {"NERD", "Shearwater", {"NERD"}},
+    {"Tern", "Shearwater", {"Tern", "Tern TX"}},
+    {"EON Steel Black", "Suunto", {"EON Steel Black"}},
+    {"EON Steel", "Suunto", {"EON Steel"}},
+    {"EON Core", "Suunto", {"EON Core"}},
+    {"Suunto D5", "Suunto", {"D5"}},
+    {"G2 TEK", "Scubapro", {"G2 TEK"}},
+    {"G2", "Scubapro", {"G2", "G2 Console"}},
+    {"HUD", "Scubapro", {"G2 HUD"}},
+    {"G3", "Scubapro", {"G3"}},
+    {"Galileo 3", "Scubapro", {"G3"}},
+    {"Aladin", "Scubapro", {}},
+    {"A1", "Scubapro", {"Aladin A1"}},
+    {"A2", "Scubapro", {"Aladin A2"}},
+    {"Luna 2.0 AI", "Scubapro", {"Luna 2.0 AI"}},
+    {"Luna 2.0", "Scubapro", {"Luna 2.0"}},
+    {"Mares Genius", "Mares", {"Genius"}},
+    {"Sirius", "Mares", {"Sirius"}},
+    {"Quad Ci", "Mares", {"Quad Ci"}},
+    {"Quad", "Mares", {"Quad"}},
+    {"Puck4", "Mares", {}},
+    {"Puck Lite", "Mares", {}},
+    {"Mares", "Mares", {}},  // the BlueLink Pro adapter: any of its models behind it
+    {"COSMIQ", "Deepblu", {}},
+    {"S1", "Oceans", {}},
+    {"McLean Extreme", "McLean", {}},
+    {"DiveComputer", "Tecdiving", {}},
 };
 
 }  // namespace
@@ -71,19 +75,19 @@ bool BleNames::guess(const std::string& name, BleModelGuess& out) {
     if (startsWith(name, "OSTC")) {
         const std::string rest = name.substr(4);
         out.vendor = "Heinrichs Weikamp";
-        if (startsWith(rest, "3")) out.product = "OSTC Plus";
-        else if (startsWith(rest, "s#") || startsWith(rest, "s ")) out.product = "OSTC Sport";
-        else if (startsWith(rest, "4-")) out.product = "OSTC 4";
-        else if (startsWith(rest, "5-")) out.product = "OSTC 5";
-        else if (startsWith(rest, "2-")) out.product = "OSTC 2N";
-        else out.product = "OSTC 2";
+        if (startsWith(rest, "3")) out.products = {"OSTC Plus"};
+        else if (startsWith(rest, "s#") || startsWith(rest, "s ")) out.products = {"OSTC Sport"};
+        else if (startsWith(rest, "4-")) out.products = {"OSTC 4"};
+        else if (startsWith(rest, "5-")) out.products = {"OSTC 5"};
+        else if (startsWith(rest, "2-")) out.products = {"OSTC 2N"};
+        else out.products = {"OSTC 2"};
         return true;
     }
     for (const char* p : {"DS", "IX5M", "RATIO-"}) {
         const size_t n = std::char_traits<char>::length(p);
         if (startsWith(name, p) && allDigits(name, n, 6)) {
+            // A serial number alone: any model of the maker.
             out.vendor = "Ratio";
-            out.product = "iX3M 2021 GPS Easy";
             return true;
         }
     }
@@ -102,7 +106,7 @@ bool BleNames::guess(const std::string& name, BleModelGuess& out) {
     for (const auto& p : prefixes) {
         if (startsWith(name, p.prefix)) {
             out.vendor = p.vendor;
-            out.product = p.product;
+            out.products = p.products;
             return true;
         }
     }
@@ -114,8 +118,13 @@ bool BleNames::fits(const BleModelGuess& guess, const std::string& vendor,
     if (guess.pelagicModel != 0) return model == guess.pelagicModel;
     if (!guess.vendor.empty() && !same(guess.vendor, vendor)) return false;
     if (guess.cressiModel >= 0) return model == static_cast<unsigned int>(guess.cressiModel);
-    if (guess.product.empty()) return true;
-    if (same(guess.product, product)) return true;
-    // The older Ratio descriptor stands in when the library lacks the 2021 one.
-    return same(guess.product, "iX3M 2021 GPS Easy") && same(product, "iX3M GPS Easy");
+    if (guess.products.empty()) return true;
+    for (const std::string& p : guess.products)
+        if (same(p, product)) return true;
+    return false;
+}
+
+bool BleNames::fitsMaker(const BleModelGuess& guess, const std::string& vendor, unsigned int model) {
+    if (guess.pelagicModel != 0) return model == guess.pelagicModel;
+    return !guess.vendor.empty() && same(guess.vendor, vendor);
 }

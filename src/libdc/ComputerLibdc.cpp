@@ -240,6 +240,8 @@ ComputerLibdc::ComputerLibdc(const std::string& type, const std::string& port_) 
 ComputerLibdc::~ComputerLibdc() { release(); }
 
 void ComputerLibdc::release() {
+    if (readDescriptor) libdc.dc_descriptor_free(readDescriptor);
+    readDescriptor = nullptr;
     if (descriptor) libdc.dc_descriptor_free(descriptor);
     descriptor = nullptr;
     if (context) libdc.dc_context_free(context);
@@ -302,9 +304,21 @@ int ComputerLibdc::_get_all_dives(std::string& xml) {
     // A cancel asked for before this point stays asked for: the library stops at its first check.
     callbackError = nullptr;
     LOG_INFO("Using backend on %s", port.c_str());
+    const size_t start = xml.size();
     try {
         setState(1);
-        dowork(&xml, nullptr);
+        try {
+            dowork(&xml, nullptr);
+        } catch (const DownloadCancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            // The computer said it is another model of the family: read it as that model.
+            if (!takeModelRead()) throw;
+            LOG_INFO("Reading the computer again as the model it said it is (%s)", e.what());
+            xml.resize(start);
+            callbackError = nullptr;
+            dowork(&xml, nullptr);
+        }
         setState(2);
         return 0;
     } catch (...) {
@@ -496,6 +510,43 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
     closeDevice();
 }
 
+void ComputerLibdc::noteModel(unsigned int model) {
+    if (!libdc.dc_descriptor_get_model || model == 0 || model == libdc.dc_descriptor_get_model(descriptor) ||
+        readDescriptor)
+        return;
+    // Families share one filter and some advertise no model: the computer may be another model
+    // of the chosen one's family. The library reads it all the same; the diver is told which.
+    const int family = libdc.dc_descriptor_get_type(descriptor);
+    dc_iterator_t* iterator = nullptr;
+    if (libdc.dc_descriptor_iterator(&iterator) != DC_STATUS_SUCCESS) return;
+    dc_descriptor_t* d = nullptr;
+    while (libdc.dc_iterator_next(iterator, &d) == DC_STATUS_SUCCESS) {
+        if (!readDescriptor && libdc.dc_descriptor_get_type(d) == family && libdc.dc_descriptor_get_model(d) == model) {
+            readDescriptor = d;
+            continue;
+        }
+        libdc.dc_descriptor_free(d);
+    }
+    libdc.dc_iterator_free(iterator);
+    if (!readDescriptor) return;
+    auto name = [this](dc_descriptor_t* of) {
+        const char* vendor = libdc.dc_descriptor_get_vendor(of);
+        const char* product = libdc.dc_descriptor_get_product(of);
+        return std::string(vendor ? vendor : "") + " " + (product ? product : "");
+    };
+    LOG_INFO("The computer says it is a %s (model %u), not the %s chosen: going on as a %s",
+             name(readDescriptor).c_str(), model, name(descriptor).c_str(), name(readDescriptor).c_str());
+    note_model_read("LDC " + name(readDescriptor));
+}
+
+bool ComputerLibdc::takeModelRead() {
+    if (!readDescriptor) return false;
+    libdc.dc_descriptor_free(descriptor);
+    descriptor = readDescriptor;
+    readDescriptor = nullptr;
+    return true;
+}
+
 void ComputerLibdc::event_cb(dc_event_type_t kind, const void* data) {
     std::lock_guard<std::mutex> lock(m);
     try {
@@ -524,6 +575,7 @@ void ComputerLibdc::event_cb(dc_event_type_t kind, const void* data) {
                 LOG_INFO("Event: model=%u (0x%08x), firmware=%u (0x%08x), serial=%u (0x%08x)",
                          info->model, info->model, info->firmware, info->firmware, info->serial,
                          info->serial);
+                noteModel(info->model);
                 // The dives come after this event: the library compares each with the known one.
                 if (wants_identity()) {
                     const std::string known = identify(std::to_string(info->serial));

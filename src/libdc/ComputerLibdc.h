@@ -78,7 +78,13 @@ private:
     // The stream to the device for the port's transport; throws with a message for the diver.
     void openStream(const std::string& vendor, const std::string& product);
     void setState(int32_t state);
+    // The device said it is this model: keeps the family's descriptor of it when it is not the
+    // chosen one.
+    void noteModel(unsigned int model);
+    // Makes the model the device said it is the one to read; false when there is none.
+    bool takeModelRead();
 
     dc_iostream_t* stream = nullptr;
     std::exception_ptr callbackError;
+    dc_descriptor_t* readDescriptor = nullptr;  // the model the device said it is, when another
 };

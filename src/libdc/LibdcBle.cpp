@@ -5,7 +5,7 @@
 
 #include "core/Logger.h"
 #include "core/NRException.h"
-#include "libdc/BleNames.h"
+#include "libdc/BleNameRanker.h"
 #include "libdc/BleStream.h"
 #include "platform/BluezClient.h"
 
@@ -32,37 +32,31 @@ dc_iostream_t* openBleStream(const libdivecomputer_t& libdc, dc_context_t* conte
     return io;
 }
 
-bool bleNameMatches(const libdivecomputer_t& libdc, dc_descriptor_t* descriptor,
-                    const std::string& name) {
-    if (name.empty()) return false;
-    const char* vendor = libdc.dc_descriptor_get_vendor(descriptor);
-    const char* product = libdc.dc_descriptor_get_product(descriptor);
-    const unsigned int model = libdc.dc_descriptor_get_model(descriptor);
-    BleModelGuess guess;
-    const bool known = BleNames::guess(name, guess);
-    const bool fits = known && BleNames::fits(guess, vendor ? vendor : "", product ? product : "", model);
-    if (libdc.dc_descriptor_filter) {
-        // The library's filter passes a whole family; the table narrows it to the model.
-        return libdc.dc_descriptor_filter(descriptor, DC_TRANSPORT_BLE, name.c_str()) == 1 &&
-               (!known || fits);
-    }
-    return fits;
-}
-
 std::vector<FoundDevice> findBleDevices(const libdivecomputer_t& libdc, dc_descriptor_t* descriptor,
                                         int scanMs, const std::function<bool()>& cancelled) {
     BluezClient client;
     const std::vector<BluezDevice> devices = client.scan(scanMs, cancelled, nullptr);
     client.stopDiscovery();
+    const BleNameRanker ranker(libdc, descriptor);
     const char* product = libdc.dc_descriptor_get_product(descriptor);
     std::vector<FoundDevice> found;
     for (const auto& d : devices) {
-        if (!bleNameMatches(libdc, descriptor, d.name)) continue;
-        LOG_INFO("BLE: %s (%s) matches %s", d.name.c_str(), d.address.c_str(), product ? product : "");
-        found.push_back({"ble:" + d.address, std::string(product ? product : d.name.c_str()) + " (" + d.address + ")"});
+        const BleNameRanker::Match match = ranker.match(d.name);
+        if (match.rank == BleNameRanker::Rank::None) continue;
+        FoundDevice device{"ble:" + d.address, d.name + " (" + d.address + ")", false};
+        if (match.rank == BleNameRanker::Rank::Family) {
+            device.otherModel = true;
+            const bool vowel = !match.probably.empty() && std::string("AEIOUaeiou").find(match.probably[0]) != std::string::npos;
+            device.label += match.probably.empty() ? " - another model of its family"
+                                                   : (vowel ? " - an " : " - a ") + match.probably;
+        }
+        LOG_INFO("BLE: %s (%s) %s %s", d.name.c_str(), d.address.c_str(),
+                 device.otherModel ? "is of the family of the" : "is a", product ? product : "");
+        found.push_back(device);
     }
-    std::sort(found.begin(), found.end(),
-              [](const FoundDevice& a, const FoundDevice& b) { return a.port < b.port; });
+    std::sort(found.begin(), found.end(), [](const FoundDevice& a, const FoundDevice& b) {
+        return a.otherModel != b.otherModel ? !a.otherModel : a.port < b.port;
+    });
     return found;
 }
 

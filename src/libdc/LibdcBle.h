@@ -20,15 +20,12 @@ struct BleOpenRequest {
 dc_iostream_t* openBleStream(const libdivecomputer_t& libdc, dc_context_t* context,
                              const BleOpenRequest& request);
 
-// Scans for up to scanMs and returns the BLE devices whose advertised name belongs to the
-// model of the descriptor. Throws NRException as openBleStream does.
+// Scans for up to scanMs and returns the BLE devices the library takes for the descriptor's
+// model: those that say they are that model first, then the rest of its family (otherModel),
+// each labelled with its advertised name, its address and, for the family, the model it
+// probably is. Throws NRException as openBleStream does.
 std::vector<FoundDevice> findBleDevices(const libdivecomputer_t& libdc, dc_descriptor_t* descriptor,
                                         int scanMs, const std::function<bool()>& cancelled);
-
-// Whether an advertised name belongs to the descriptor's model: the library's filter (0.9)
-// narrowed by the name table, or the table alone (0.7, 0.8).
-bool bleNameMatches(const libdivecomputer_t& libdc, dc_descriptor_t* descriptor,
-                    const std::string& name);
 
 // The diver's message for a library status that ended a download over a BLE stream: the
 // stream answers NODEVICE once the device went away and TIMEOUT when it stopped answering.

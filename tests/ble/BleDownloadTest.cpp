@@ -28,6 +28,7 @@ protected:
         descriptors = {
             {"Shearwater", "Perdix", 0x80000, 6, BLE, {0}, "Perdix|Petrel", 0},
             {"Shearwater", "Perdix 2", 0x80000, 7, BLE, {0}, "Perdix|Petrel", 0},
+            {"Shearwater", "Perdix AI", 0x80000, 8, BLE, {0}, "Perdix|Petrel", 0},
             {"Aqualung", "i330R", 0x120000, 0x4744, BLE, {0}, "", 1},
         };
         lib->script().descriptors = descriptors.data();
@@ -72,19 +73,76 @@ protected:
     std::map<std::string, std::string> kept;
 };
 
-TEST_P(BleDownload, DiscoveryOffersOnlyTheChosenModel) {
+TEST_P(BleDownload, DiscoveryListsTheChosenModelFirstThenTheRestOfItsFamily) {
     fake.addDiveComputer(perdix2, "Perdix 2");
     fake.addDiveComputer(petrel, "Petrel");
     fake.addDiveComputer(perdix, "Perdix");
     fake.addDiveComputer(phone, "Phone of Kim");
-    const auto never = [] { return false; };
-    auto found = ComputerLibdc::findDevices("LDC Shearwater Perdix 2", 600, never);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].port, "ble:" + perdix2);
-    EXPECT_EQ(found[0].label, "Perdix 2 (" + perdix2 + ")");
-    found = ComputerLibdc::findDevices("LDC Shearwater Perdix", 600, never);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].port, "ble:" + perdix);
+    struct Case {
+        const char* type;
+        std::vector<FoundDevice> found;
+    };
+    const Case cases[] = {
+        {"LDC Shearwater Perdix 2",
+         {{"ble:" + perdix2, "Perdix 2 (" + perdix2 + ")", false},
+          {"ble:" + petrel, "Petrel (" + petrel + ") - another model of its family", true},
+          {"ble:" + perdix, "Perdix (" + perdix + ") - a Shearwater Perdix", true}}},
+        // "Perdix" is what the Perdix AI advertises too.
+        {"LDC Shearwater Perdix AI",
+         {{"ble:" + perdix, "Perdix (" + perdix + ")", false},
+          {"ble:" + perdix2, "Perdix 2 (" + perdix2 + ") - a Shearwater Perdix 2", true},
+          {"ble:" + petrel, "Petrel (" + petrel + ") - another model of its family", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const auto found = ComputerLibdc::findDevices(c.type, 600, [] { return false; });
+        ASSERT_EQ(found.size(), c.found.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].port, c.found[i].port);
+            EXPECT_EQ(found[i].label, c.found[i].label);
+            EXPECT_EQ(found[i].otherModel, c.found[i].otherModel);
+        }
+    }
+}
+
+// The device advertises "Perdix" and, once connected, says it is a Perdix AI.
+TEST_P(BleDownload, AComputerOfAnotherModelOfTheFamilyIsReadAndNamed) {
+    struct Case {
+        const char* what;
+        int wrongModelStatus;  // what the library answers when read as the model chosen
+        unsigned int opened;   // devices opened
+    };
+    const Case cases[] = {
+        {"the library reads it as the model chosen", DC_STATUS_SUCCESS, 1},
+        {"the library fails as the model chosen", DC_STATUS_PROTOCOL, 2},
+    };
+    fake.addDiveComputer(perdix, "Perdix");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lib->reset();
+        lib->script().descriptors = descriptors.data();
+        lib->script().ndescriptors = static_cast<unsigned int>(descriptors.size());
+        lib->script().serial = 4242;
+        lib->script().reported_model = 8;
+        lib->script().wrong_model_status = c.wrongModelStatus;
+        Logger::clear();
+        std::string xml, modelRead;
+        try {
+            ComputerLibdc computer("LDC Shearwater Perdix 2", "ble:" + perdix);
+            computer.get_all_dives(xml);
+            modelRead = computer.model_read();
+        } catch (const NRException& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(modelRead, "LDC Shearwater Perdix AI");
+        EXPECT_EQ(count(xml, "<DIVE>"), 3);
+        EXPECT_EQ(count(xml, "<profile"), 1);
+        EXPECT_EQ(lib->record().devices_opened, c.opened);
+        EXPECT_EQ(lib->record().device_model, c.opened == 1 ? 7u : 8u);
+        EXPECT_NE(Logger::toString().find("The computer says it is a Shearwater Perdix AI (model 8), not the "
+                                          "Shearwater Perdix 2 chosen: going on as a Shearwater Perdix AI"),
+                  std::string::npos);
+    }
 }
 
 TEST_P(BleDownload, DownloadsEveryDiveIntoTheDocument) {

@@ -48,6 +48,16 @@ TEST(BleNames, NarrowsNamesToTheModel) {
         {"Mares Genius", {"Mares", "Quad", 0}, false},
         {"Quad Ci 12", {"Mares", "Quad Ci", 0}, true},
         {"Mares 1234", {"Mares", "Quad", 0}, true},
+        // Names several models advertise, or that carry no model at all.
+        {"Mares bluelink pro", {"Mares", "Puck Pro", 0}, true},
+        {"Mares bluelink pro", {"Mares", "Quad Air", 0}, true},
+        {"Perdix", {"Shearwater", "Perdix AI", 0}, true},
+        {"Tern", {"Shearwater", "Tern TX", 0}, true},
+        {"G2", {"Scubapro", "G2 Console", 0}, true},
+        {"A1", {"Scubapro", "Aladin A1", 0}, true},
+        {"A2", {"Scubapro", "Aladin A2", 0}, true},
+        {"IX5M123456", {"Ratio", "iDive Color Free", 0}, true},
+        {"RATIO-123456", {"Ratio", "iX3M 2021 Pro Deep", 0}, true},
         {"McLean Extreme", {"McLean", "Extreme", 0}, true},
         {"COSMIQ", {"Shearwater", "NERD", 0}, false},
     };

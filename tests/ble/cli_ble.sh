@@ -49,12 +49,22 @@ mock AddAdapter hci0 "test host"
 mock AddDiveComputer hci0 C0:FF:EE:00:00:01 FQ123456 '{"pin": "123456"}'
 mock AddDiveComputer hci0 C0:FF:EE:00:00:02 FQ654321 '{"pin": "654321"}'
 mock AddDiveComputer hci0 3C:22:FB:00:00:01 "Phone of Kim" '{}'
+mock AddDiveComputer hci0 D4:CA:6E:00:12:35 Petrel '{}'
+mock AddDiveComputer hci0 D4:CA:6E:00:12:36 Tern '{}'
 export NERELIO_LIBDC_PATH=$standin
 i330r="LDC Aqualung i330R"
 
 "$nerelio" ports --type "$i330r" >"$tmp/found" 2>"$tmp/err" || fail "ports --type"
-[ "$(cat "$tmp/found")" = $'ble:C0:FF:EE:00:00:01\ti330R (C0:FF:EE:00:00:01)\nble:C0:FF:EE:00:00:02\ti330R (C0:FF:EE:00:00:02)' ] ||
+[ "$(cat "$tmp/found")" = $'ble:C0:FF:EE:00:00:01\tFQ123456 (C0:FF:EE:00:00:01)\nble:C0:FF:EE:00:00:02\tFQ654321 (C0:FF:EE:00:00:02)' ] ||
   fail "devices listed: $(cat "$tmp/found")"
+
+# A family shares its names: computers that do not say they are the model are listed all the
+# same, marked, and the tool says none is the model itself.
+perdix2="LDC Shearwater Perdix 2"
+"$nerelio" ports --type "$perdix2" >"$tmp/found" 2>"$tmp/err" || fail "ports --type (family)"
+[ "$(cat "$tmp/found")" = $'ble:D4:CA:6E:00:12:35\tPetrel (D4:CA:6E:00:12:35) - another model of its family\nble:D4:CA:6E:00:12:36\tTern (D4:CA:6E:00:12:36) - another model of its family' ] ||
+  fail "family listed: $(cat "$tmp/found")"
+grep -q "No device says it is a Shearwater Perdix 2; these are of its family:" "$tmp/err" || fail "no family note"
 
 # Two computers of the model: the tool will not guess.
 if "$nerelio" download --type "$i330r" </dev/null >/dev/null 2>"$tmp/err"; then fail "two devices, none chosen"; fi

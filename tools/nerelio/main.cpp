@@ -247,6 +247,9 @@ int deviceList(const std::string& type) {
     std::cerr << "Searching for the " << Pelagor::modelName(type) << "...\n";
     const std::vector<FoundDevice> found = factory.findDevices(type, kScanMs, [] { return cancelRequested.load(); });
     if (found.empty()) std::cerr << "nerelio: no " << Pelagor::modelName(type) << " was found\n";
+    // The model's own come first: when the first is of the family, none says it is the model.
+    else if (found.front().otherModel)
+        std::cerr << "No device says it is a " << Pelagor::modelName(type) << "; these are of its family:\n";
     for (const FoundDevice& device : found) std::cout << device.port << '\t' << device.label << '\n';
     return 0;
 }
@@ -404,6 +407,7 @@ int download(const std::vector<std::string>& args) {
     worker.join();
     ComputerStatus s = driver->get_status();
     std::string noNewDives;
+    const std::string modelRead = driver->model_read();
     if (driver->reached_known_dive() && driver->newest_fingerprint().empty()) {
         const std::string since = KnownDives::find(type, driver->serial_number()).when;
         noNewDives = "No new dives on your " + Pelagor::modelName(type) +
@@ -420,6 +424,7 @@ int download(const std::vector<std::string>& args) {
     // A driver that never learns the total (the library's) still counts what it read.
     int dives = s.dives_total >= 0 ? s.dives_total : (s.dives_read > 0 ? s.dives_read : 0);
     std::cerr << "Downloaded " << dives << " dives\n";
+    if (!modelRead.empty()) std::cerr << "Your " << Pelagor::modelName(modelRead) << " was read.\n";
     if (!noNewDives.empty()) std::cerr << noNewDives << "\n";
 
     if (output.empty()) {
@@ -545,6 +550,7 @@ int upload(const std::vector<std::string>& args) {
         std::cerr << "Read " << read.dives_read << (read.dives_read == 1 ? " dive" : " dives") << "\n";
 
     if (engine->wasUploadCancelled()) return fail("Download cancelled", 130);
+    if (!engine->modelReadText().empty()) std::cerr << engine->modelReadText() << "\n";
     if (!engine->noNewDives().empty()) {
         std::cout << engine->noNewDives() << "\n";
         return 0;

@@ -133,7 +133,7 @@ static const standin_descriptor default_descriptors[] = {
     D("Suunto", "Vyper", 0x10002, 1, T_SERIAL, 0, NULL, 0),
     D("Mares", "Puck Pro", 0x50001, 2, T_SERIAL | T_BLE, 0, NULL, 0),
     D("Uwatec", "Aladin Tec", 0x30002, 3, T_USBHID, 0xc2512006u, NULL, 0),
-    D("Shearwater", "Perdix 2", 0x80001, 4, T_BLE, 0, "Perdix 2", 0),
+    D("Shearwater", "Perdix 2", 0x80001, 4, T_BLE, 0, "=Perdix|=Perdix 2|=Petrel|=Tern", 0),
     D("Aqualung", "i330R", 0x4000a, 0x4651, T_BLE, 0, "FQ", 1),
     D("Suunto", "EON Steel", 0x10005, 5, T_USBHID | T_BLE, 0x14930030u, "EON Steel", 0),
     D("Atomic Aquatics", "Cobalt", 0x70000, 6, T_USB, 0x04710888u, NULL, 0),
@@ -284,11 +284,27 @@ dc_status_t dc_descriptor_iterator_new(dc_iterator_t **out, dc_context_t *c) {
 }
 #endif
 
+/* One rule of a filter: "Perdix" passes names starting so, "=Perdix" only that name, "DS*"
+ * names starting so followed by digits only (a serial number); case is ignored. */
+static int rule_passes(const char *rule, size_t n, const char *name) {
+    int exact = n && rule[0] == '=';
+    int digits = n && rule[n - 1] == '*';
+    if (exact) ++rule, --n;
+    if (digits) --n;
+    if (!n || strncasecmp(name, rule, n) != 0) return 0;
+    if (exact) return name[n] == '\0';
+    if (!digits) return 1;
+    if (name[n] == '\0') return 0;
+    for (const char *c = name + n; *c; ++c)
+        if (*c < '0' || *c > '9') return 0;
+    return 1;
+}
+
 static int name_passes(const char *names, const char *name) {
     if (!names || !name) return 1;
     for (const char *p = names; *p;) {
         size_t n = strcspn(p, "|");
-        if (n && strncasecmp(name, p, n) == 0) return 1;
+        if (rule_passes(p, n, name)) return 1;
         p += n;
         if (*p == '|') ++p;
     }
@@ -644,8 +660,10 @@ static dc_status_t ble_foreach(dc_device_t *dev, dc_dive_callback_t cb, void *us
 
 dc_status_t dc_device_foreach(dc_device_t *dev, dc_dive_callback_t cb, void *userdata) {
     if (script.serial) {
-        standin_event info = {4, record.device_model, 0, script.serial, 0, NULL, 0, 0};
+        unsigned int model = script.reported_model ? script.reported_model : record.device_model;
+        standin_event info = {4, model, 0, script.serial, 0, NULL, 0, 0};
         send_event(dev, &info);
+        if (model != record.device_model && script.wrong_model_status != OK) return script.wrong_model_status;
     }
     record.fingerprint_size = dev->fsize;
     memcpy(record.fingerprint, dev->fingerprint, dev->fsize);

@@ -69,7 +69,9 @@ typedef struct standin_descriptor {
     unsigned int transports;
     /* The model's filter: USB and USB HID devices by VID:PID ((vid << 16) | pid, up to four,
      * zero ends the list), IrDA, Bluetooth and BLE devices by name prefixes ignoring case
-     * ('|' between prefixes). An empty filter passes every device. */
+     * ('|' between rules; "=Name" passes that name only, "DS*" the prefix followed by digits
+     * only). An empty filter passes every device. As the library's own filters, a list may
+     * cover a whole family: give every model of the family the same one. */
     unsigned int usb_ids[4] STANDIN_ZERO;
     const char *names STANDIN_ZERO;
     unsigned int ble_pin STANDIN_ZERO;  /* on BLE the device wants a PIN or an access code */
@@ -130,6 +132,11 @@ typedef struct standin_script {
      * none are scripted). */
     int ble_timeout_ms;          /* default 3000 */
     unsigned int ble_read_size;  /* default 244 */
+    /* Non-zero: the device-information event reports this model, as a computer of another
+     * model of the family does; foreach then answers wrong_model_status (when not 0) right
+     * after the event on a device opened with another model's descriptor. */
+    unsigned int reported_model;
+    int wrong_model_status;
 } standin_script;
 
 typedef struct standin_record {
