@@ -111,6 +111,9 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     // What the search for a model's USB or Bluetooth devices found, or why it found nothing.
     deviceSearchText = new wxStaticText(portPanel, wxID_ANY, wxEmptyString);
     portSizer->Add(deviceSearchText, 0, wxLEFT | wxRIGHT, 5);
+    searchAgainButton = new wxButton(portPanel, wxID_ANY, "Search again");
+    searchAgainButton->Hide();
+    portSizer->Add(searchAgainButton, 0, wxLEFT | wxRIGHT | wxTOP, 5);
     selectPortManualCheckBox = new wxCheckBox(portPanel, wxID_ANY, "Always select port manualy");
     portSizer->Add(selectPortManualCheckBox, 0, wxALL, 5);
     portPanel->SetSizer(portSizer);

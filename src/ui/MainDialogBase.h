@@ -39,6 +39,7 @@ public:
     wxStaticText* selectPortLabel;
     wxChoice* selectPortChoice;
     wxStaticText* deviceSearchText;
+    wxButton* searchAgainButton;
     wxCheckBox* selectPortManualCheckBox;
     wxCheckBox* downloadAllCheckBox;
     wxStaticText* instructionsText;

@@ -57,6 +57,7 @@ MainFrame::MainFrame()
                      wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX) {
     Bind(wxEVT_TIMER, &MainFrame::onTimer, this, kPortTimerId);
     selectModelChoice->Bind(wxEVT_CHOICE, &MainFrame::onModelChoice, this);
+    searchAgainButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { startDeviceSearch(); });
     Pelagor::instance()->setPinPrompt(&MainFrame::askPin);
     try {
         _computer_factory = new ComputerFactory();
@@ -307,11 +308,13 @@ void MainFrame::onModelChoice(wxCommandEvent&) {
     if (hasDevices(transports)) {
         // The diver picks among the devices found: show them.
         if (needsDevice(transports)) portPanel->Show();
+        searchAgainButton->Show();
         startDeviceSearch();
     } else {
         if (_search_cancel) *_search_cancel = true;
         _searching = false;
         deviceSearchText->SetLabel(wxEmptyString);
+        searchAgainButton->Hide();
         portPanel->Show(selectPortManualCheckBox->GetValue() || _port_prompted);
     }
     fitWindow();
@@ -325,6 +328,7 @@ void MainFrame::startDeviceSearch() {
     if (_search_cancel) *_search_cancel = true;  // a search for another model is stale
     _found_type = type;
     _searching = true;
+    searchAgainButton->Disable();
     const unsigned int generation = ++_search_generation;
     _search_cancel = std::make_shared<std::atomic<bool>>(false);
     deviceSearchText->SetLabel(transports & kBle ? "Searching for Bluetooth dive computers..."
@@ -353,6 +357,7 @@ void MainFrame::onDevicesFound(unsigned int generation, const std::string& type,
     }
     if (generation != _search_generation || type != currentType()) return;
     _searching = false;
+    searchAgainButton->Enable();
     _found = found;
     _found_type = type;
     const std::string remembered = getItemId(selectPortChoice, selectPortChoice->GetSelection());
@@ -367,6 +372,11 @@ void MainFrame::onDevicesFound(unsigned int generation, const std::string& type,
         text = currentTransports() & kBle
                    ? "No " + model + " was found. Wake it up, put it in Bluetooth mode and keep it close; the search goes on."
                    : "No " + model + " is plugged in. Connect it with its USB cable.";
+    else if (found.front().otherModel)
+        // The model's own come first: none of them, only others of its family.
+        text = "No device says it is a " + model + "; found " +
+               (found.size() == 1 ? found.front().label + "."
+                                  : std::to_string(found.size()) + " of its family: choose yours.");
     else if (found.size() == 1) text = "Found " + found.front().label + ".";
     else text = "Found " + std::to_string(found.size()) + " dive computers: choose yours.";
     log("Device search for " + type + ": " + text);

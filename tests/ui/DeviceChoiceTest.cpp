@@ -100,7 +100,7 @@ TEST_F(DeviceChoiceTest, BluetoothModelIsFoundItsPinAskedOnceAndItsDivesUploaded
     EXPECT_EQ(utf8(mainFrame->selectPortLabel->GetLabel()), "Select device:");
     screenshot(mainFrame, "main-window-bluetooth-search");
     ASSERT_TRUE(pumpUntil([&] { return searchText().rfind("Found", 0) == 0; }, 30000)) << searchText();
-    EXPECT_EQ(searchText(), "Found i330R (" + address + ").");
+    EXPECT_EQ(searchText(), "Found FQ123456 (" + address + ").");
     ASSERT_EQ(mainFrame->selectPortChoice->GetCount(), 1u);  // the phone is no i330R
 
     uploadAndWait();
@@ -118,6 +118,35 @@ TEST_F(DeviceChoiceTest, BluetoothModelIsFoundItsPinAskedOnceAndItsDivesUploaded
     uploadAndWait();
     EXPECT_EQ(pinsAsked, 1);
     EXPECT_EQ(count("uploads"), 2);
+}
+
+// A family shares its advertised names, and some carry no model: none is hidden, the model's own
+// come first, and "Search again" looks once more.
+TEST_F(DeviceChoiceTest, BluetoothFamilyIsListedAfterTheModelAndSearchedAgain) {
+    const std::string petrel = "D4:CA:6E:00:12:35", perdix2 = "D4:CA:6E:00:12:37";
+    FakeBluez fake;
+    fake.addAdapter();
+    fake.addDiveComputer(petrel, "Petrel");
+    choose("Shearwater", "Perdix 2");
+    EXPECT_TRUE(mainFrame->searchAgainButton->IsShown());
+    ASSERT_TRUE(pumpUntil([&] { return searchText().rfind("No device", 0) == 0; }, 30000)) << searchText();
+    EXPECT_EQ(searchText(), "No device says it is a Shearwater Perdix 2; found Petrel (" + petrel +
+                                ") - another model of its family.");
+    ASSERT_EQ(mainFrame->selectPortChoice->GetCount(), 1u);
+    EXPECT_EQ(MainFrame::getItemId(mainFrame->selectPortChoice, mainFrame->selectPortChoice->GetSelection()),
+              "ble:" + petrel);
+    screenshot(mainFrame, "main-window-bluetooth-family");
+
+    fake.addDiveComputer(perdix2, "Perdix 2");
+    ASSERT_TRUE(mainFrame->searchAgainButton->IsEnabled());
+    click(mainFrame->searchAgainButton);
+    EXPECT_FALSE(mainFrame->searchAgainButton->IsEnabled());
+    ASSERT_TRUE(pumpUntil([&] { return searchText().rfind("Found", 0) == 0; }, 30000)) << searchText();
+    EXPECT_EQ(searchText(), "Found 2 dive computers: choose yours.");
+    ASSERT_EQ(mainFrame->selectPortChoice->GetCount(), 2u);
+    EXPECT_EQ(utf8(mainFrame->selectPortChoice->GetString(0)), "Perdix 2 (" + perdix2 + ")");
+    EXPECT_EQ(utf8(mainFrame->selectPortChoice->GetString(1)), "Petrel (" + petrel + ") - another model of its family");
+    EXPECT_TRUE(mainFrame->searchAgainButton->IsEnabled());
 }
 
 TEST_F(DeviceChoiceTest, BluetoothOffOrMissingIsExplained) {
