@@ -11,6 +11,11 @@ foreach(program NerelioAgent nerelio)
   endif()
 endforeach()
 
+# The Facebook sign-in helper, where the agent looks for it: libexec beside the agent's bin folder.
+if(TARGET nerelio-web-signin)
+  install(TARGETS nerelio-web-signin RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/nerelio-agent)
+endif()
+
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/nerelio-agent.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 16 32 48 64 128)

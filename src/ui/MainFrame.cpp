@@ -20,7 +20,6 @@
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
 #include "ui/AgentLook.h"
-#include "ui/FacbookAuthDialog.h"
 #include "ui/PelagorApp.h"
 #include "ui/UploadDivesProgressDialog.h"
 
@@ -151,16 +150,20 @@ void MainFrame::loginButtonOnButtonClick(wxCommandEvent&) {
     }
 }
 
-std::string MainFrame::askFacebookToken() {
-    FacbookAuthDialog dialog(nullptr, wxID_ANY, "Facebook Authorization", wxDefaultPosition, wxDefaultSize,
-                             wxDEFAULT_DIALOG_STYLE);
-    dialog.ShowModal();
-    return dialog.Token();
-}
-
 void MainFrame::FBconnectButtonOnButtonClick(wxCommandEvent&) {
     log("Click on facebook login button");
-    std::string token = askFacebookToken();
+    if (_web_sign_in.running()) return log("The Facebook sign-in window is already open");
+    _web_sign_in.start([this](const WebSignIn::Outcome& outcome) { facebookSignInEnded(outcome); });
+}
+
+void MainFrame::facebookSignInEnded(const WebSignIn::Outcome& outcome) {
+    if (!outcome.failure.empty()) {
+        log(outcome.failure);
+        log("Login have not been completed");
+        message(outcome.failure + "\nSign in with your e-mail address and password instead.", Pelagor::AppName());
+        return;
+    }
+    const std::string& token = outcome.token;
     try {
         std::string id = token.empty() ? std::string() : Pelagor::instance()->get_id_from_token(token);
         if (token.empty() || id.empty()) {

@@ -11,6 +11,7 @@
 #include "computers/FoundDevice.h"
 
 #include "ui/MainDialogBase.h"
+#include "ui/WebSignIn.h"
 
 class ComputerFactory;
 class UploadDivesProgressDialog;
@@ -47,8 +48,9 @@ public:
     static void setSelectionFromProfile(wxChoice* choice, const std::string& key);
 
 protected:
-    // The Facebook access token the user granted; empty when none.
-    virtual std::string askFacebookToken();
+    // Signs in with the token the Facebook sign-in window handed back.
+    void facebookSignInEnded(const WebSignIn::Outcome& outcome);
+    WebSignIn _web_sign_in;
     void fillPortChoice();
     // The chosen model's type key and its transports (library bits; 0 unknown).
     std::string currentType();

@@ -11,7 +11,8 @@ DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
 installed=(usr/bin/NerelioAgent usr/bin/nerelio usr/share/applications/nerelio-agent.desktop
            usr/share/icons/hicolor/48x48/apps/nerelio-agent.png usr/share/icons/hicolor/128x128/apps/nerelio-agent.png
            usr/share/doc/nerelio-agent/README.md usr/share/doc/nerelio-agent/copyright
-           usr/share/man/man1/nerelio.1.gz usr/lib/udev/rules.d/60-nerelio-dive-computers.rules)
+           usr/share/man/man1/nerelio.1.gz usr/lib/udev/rules.d/60-nerelio-dive-computers.rules
+           usr/libexec/nerelio-agent/nerelio-web-signin)
 for f in "${installed[@]}"; do
   [ -e "$work/root/$f" ] || fail "$f is not installed"
 done
@@ -31,6 +32,13 @@ done
 grep -q "^StartupWMClass=NerelioAgent$" "$work/root/usr/share/applications/nerelio-agent.desktop" ||
   fail "the desktop entry lacks StartupWMClass"
 [ -x "$work/root/usr/bin/NerelioAgent" ] || fail "the agent is not executable"
+# The agent finds the sign-in helper in libexec beside its bin folder; only the helper maps the
+# web engine.
+[ -x "$work/root/usr/bin/../libexec/nerelio-agent/nerelio-web-signin" ] || fail "the sign-in helper is not executable"
+if ldd "$work/root/usr/bin/NerelioAgent" | grep -E "webkit2gtk|wx_gtk3u_webview"; then
+  fail "the agent links the web engine"
+fi
+ldd "$work/root/usr/libexec/nerelio-agent/nerelio-web-signin" | grep -q webkit2gtk || fail "the helper lacks the web engine"
 # The test-only service is not part of the installation.
 [ ! -e "$work/root/usr/bin/nerelio-service" ] || fail "nerelio-service is installed"
 if command -v desktop-file-validate >/dev/null; then
@@ -59,8 +67,8 @@ tool_version=$("$work/root/usr/bin/nerelio" --version)
 [ "nerelio $version" = "$tool_version" ] || fail "package $version, tool says '$tool_version'"
 # The packaged programs are stripped: no symbol table, no debug sections.
 dpkg-deb -x "$deb" "$work/deb"
-for program in NerelioAgent nerelio; do
-  sections=$(readelf -S --wide "$work/deb/usr/bin/$program")
+for program in bin/NerelioAgent bin/nerelio libexec/nerelio-agent/nerelio-web-signin; do
+  sections=$(readelf -S --wide "$work/deb/usr/$program")
   if echo "$sections" | grep -qE "\.symtab|\.debug_"; then fail "$program is not stripped"; fi
 done
 echo "package size: $(du -k "$deb" | cut -f1) KB"

@@ -1,5 +1,10 @@
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wx/timer.h>
 
+#include <cstdio>
+
+#include "TestProcesses.h"
 #include "TrayFixture.h"
 #include "engine/Pelagor.h"
 #include "ui/FacbookAuthDialog.h"
@@ -67,29 +72,126 @@ TEST_F(FacebookTest, RefusedApplicationLeavesNoToken) {
     EXPECT_EQ(recorded("/facebook/dialog/oauth").size(), 1u);
 }
 
-TEST_F(FacebookTest, MainWindowSignsInThroughFacebook) {
-    wxCommandEvent click(wxEVT_BUTTON, mainFrame->FBconnectButton->GetId());
-    mainFrame->FBconnectButton->ProcessWindowEvent(click);
-    EXPECT_TRUE(recorder.boxes.empty());
+// The sign-in as the main window runs it: the helper program, its window found on the display.
+class FacebookSignInTest : public FacebookTest {
+protected:
+    void SetUp() override {
+        FacebookTest::SetUp();
+        setenv("NERELIO_WEB_SIGNIN", NERELIO_WEB_SIGNIN_BIN, 1);
+    }
+    void TearDown() override {
+        unsetenv("NERELIO_WEB_SIGNIN");
+        unsetenv("NERELIO_FACEBOOK_APP_ID");
+        FacebookTest::TearDown();
+    }
+    void click(wxButton* button) {
+        wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+        event.SetEventObject(button);
+        button->ProcessWindowEvent(event);
+    }
+    // The helpers this test started that still run.
+    int helpers() {
+        std::string count = run("pgrep -c -P " + std::to_string(getpid()) + " -x nerelio-web-sig");
+        return count.empty() ? 0 : std::stoi(count);
+    }
+    // The helper's window once it shows, the main window running meanwhile; empty when none.
+    std::string signInWindow() {
+        std::string window;
+        pumpUntil(
+            [&] {
+                window = run("xdotool search --onlyvisible --name '^Facebook Authorization$' | head -1");
+                return !window.empty();
+            },
+            60000);
+        return window.substr(0, window.find('\n'));
+    }
+    // The support folder's script that asks a window to close as a window manager's close box does.
+    static std::string closeWindow() {
+        std::string support = NERELIO_SNI_WATCHER;
+        return support.substr(0, support.rfind('/')) + "/close_window.py";
+    }
+    bool ended() {
+        return pumpUntil([&] { return !recorder.boxes.empty() || mainFrame->uploadDivesPanel->IsShown(); }, 90000);
+    }
+    // A stand-in for the helper: a shell script in the test's HOME.
+    std::string script(const std::string& name, const std::string& body) {
+        std::string path = std::string(getenv("HOME")) + "/" + name;
+        FILE* f = fopen(path.c_str(), "w");
+        fprintf(f, "#!/bin/sh\n%s\n", body.c_str());
+        fclose(f);
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+};
+
+TEST_F(FacebookSignInTest, MainWindowSignsInThroughTheHelper) {
+    click(mainFrame->FBconnectButton);
+    std::string window = signInWindow();
+    ASSERT_FALSE(window.empty());
+    // The web view's 800 x 600 and its border, as the dialog has always been.
+    std::string geometry = run("xdotool getwindowgeometry --shell " + window);
+    EXPECT_NE(geometry.find("WIDTH=802"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("HEIGHT=602"), std::string::npos) << geometry;
+    // A second press while the window is open starts no second helper.
+    click(mainFrame->FBconnectButton);
+    EXPECT_EQ(helpers(), 1);
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].message;
     EXPECT_TRUE(Pelagor::instance()->restore_login());
     EXPECT_TRUE(mainFrame->uploadDivesPanel->IsShown());
+    EXPECT_EQ(recorded("/facebook/dialog/oauth").size(), 1u);
+    EXPECT_EQ(helpers(), 0);
 }
 
-TEST_F(FacebookTest, ClosedDialogGivesTheBox) {
+TEST_F(FacebookSignInTest, ClosedWindowGivesTheBox) {
+    // The refused application's page stays until the user closes the window.
     setenv("NERELIO_FACEBOOK_APP_ID", "999999999999999", 1);
-    // The user closes the window: the dialog the main window opened ends with cancel.
-    wxTimer timer;
-    timer.Bind(wxEVT_TIMER, [](wxTimerEvent&) {
-        for (wxWindow* w : wxTopLevelWindows)
-            if (auto* d = dynamic_cast<FacbookAuthDialog*>(w)) d->Close();
-    });
-    timer.StartOnce(5000);
-    wxCommandEvent click(wxEVT_BUTTON, mainFrame->FBconnectButton->GetId());
-    mainFrame->FBconnectButton->ProcessWindowEvent(click);
-    unsetenv("NERELIO_FACEBOOK_APP_ID");
+    click(mainFrame->FBconnectButton);
+    std::string window = signInWindow();
+    ASSERT_FALSE(window.empty());
+    pump(5000);
+    screenshot(wxRect(0, 0, 1280, 1024), "facebook-signin-refused-app");
+    EXPECT_EQ(run(closeWindow() + " " + window + " 2>&1"), "");
+    ASSERT_TRUE(ended());
     ASSERT_EQ(recorder.boxes.size(), 1u);
     EXPECT_EQ(recorder.boxes[0].message, "Login have not been completed.");
+    EXPECT_TRUE(recorded("/api/login_fb").empty());
     EXPECT_FALSE(Pelagor::instance()->restore_login());
+    EXPECT_TRUE(mainFrame->loginPanel->IsShown());
+}
+
+TEST_F(FacebookSignInTest, HelperThatFailsIsTheDiversToKnowAndEmailStillSignsIn) {
+    struct Case {
+        const char* name;
+        std::string helper;
+        const char* says;
+    } cases[] = {
+        {"missing", "/nonexistent/nerelio-web-signin",
+         "The Facebook sign-in window could not be opened: Failed to execute child process"},
+        {"crashes", script("crashes", "kill -SEGV $$"), "The Facebook sign-in window ended unexpectedly (signal 11)."},
+        {"fails", script("fails", "echo 'warning: noise' >&2; echo 'nerelio-web-signin: cannot open the display.' >&2; exit 1"),
+         "The Facebook sign-in window could not be opened: nerelio-web-signin: cannot open the display."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("NERELIO_WEB_SIGNIN", c.helper.c_str(), 1);
+        recorder.boxes.clear();
+        click(mainFrame->FBconnectButton);
+        ASSERT_TRUE(ended());
+        ASSERT_EQ(recorder.boxes.size(), 1u);
+        EXPECT_EQ(recorder.boxes[0].message.rfind(c.says, 0), 0u) << recorder.boxes[0].message;
+        EXPECT_NE(recorder.boxes[0].message.find("Sign in with your e-mail address"), std::string::npos);
+        EXPECT_TRUE(recorded("/api/login_fb").empty());
+        // The window works on: the e-mail sign-in goes through.
+        recorder.boxes.clear();
+        mainFrame->emailTextCtrl->SetValue(kDemoEmail);
+        mainFrame->passwordTextCtrl->SetValue(kDemoPassword);
+        click(mainFrame->loginButton);
+        EXPECT_TRUE(pumpUntil([&] { return mainFrame->uploadDivesPanel->IsShown(); }, 10000));
+        EXPECT_TRUE(recorder.boxes.empty());
+        Pelagor::instance()->logoff();
+        mainFrame->InitLoginPanel();
+    }
 }
 
 }  // namespace

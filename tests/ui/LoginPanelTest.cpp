@@ -133,14 +133,16 @@ TEST_F(LoginPanelTest, SavedSessionOpensTheUploadPanelAtStart) {
 
 TEST_F(LoginPanelTest, FacebookWithoutATokenIsNotCompleted) {
     createWindows();
+    // A sign-in window closed without a token: the helper ends with an empty answer.
+    setenv("NERELIO_WEB_SIGNIN", "/bin/true", 1);
     wxCommandEvent click(wxEVT_BUTTON, mainFrame->FBconnectButton->GetId());
     click.SetEventObject(mainFrame->FBconnectButton);
     mainFrame->FBconnectButton->ProcessWindowEvent(click);
-    // The recorder ends the Facebook window at once, as a user closing it would, without a token.
-    ASSERT_EQ(recorder.boxes.size(), 2u);
-    EXPECT_EQ(recorder.boxes[0].caption, "Facebook Authorization");
-    EXPECT_EQ(recorder.boxes[1].caption, "Pelagor");
-    EXPECT_EQ(recorder.boxes[1].message, "Login have not been completed.");
+    pumpUntil([&] { return !recorder.boxes.empty(); }, 10000);
+    unsetenv("NERELIO_WEB_SIGNIN");
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].caption, "Pelagor");
+    EXPECT_EQ(recorder.boxes[0].message, "Login have not been completed.");
     EXPECT_TRUE(recorded("/api/login_fb").empty());
     EXPECT_TRUE(mainFrame->loginPanel->IsShown());
 }
