@@ -9,8 +9,8 @@
 class LogDialogBase : public wxDialog {
 public:
     LogDialogBase(wxWindow* parent, wxWindowID id = wxID_ANY, const wxString& title = wxEmptyString,
-                  const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxSize(450, 400),
-                  long style = wxDEFAULT_DIALOG_STYLE);
+                  const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+                  long style = wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
     ~LogDialogBase() override;
 
     wxPanel* panel;

@@ -2,12 +2,19 @@
 
 #include <wx/sizer.h>
 
+#include <algorithm>
+
 #include "ui/AgentLook.h"
 #include "ui/EmbeddedImages.h"
+#include "ui/WrappingText.h"
 
 namespace {
 const wxColour kFrameColour(251, 175, 23);
 const wxColour kPanelColour(251, 221, 161);
+// Messages in the upload panel break at this many characters, so that each new one makes the
+// panel taller instead of wider.
+const int kMessageChars = 50;
+const int kNameChars = 16;
 }  // namespace
 
 MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& title,
@@ -49,11 +56,13 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     rows->Add(passwordRow, 0, wxEXPAND, 0);
 
     wxBoxSizer* buttonRow = new wxBoxSizer(wxHORIZONTAL);
-    loginButton = new wxButton(loginPanel, wxID_ANY, "Login", wxDefaultPosition, wxSize(-1, 40));
+    loginButton = new wxButton(loginPanel, wxID_ANY, "Login");
     buttonRow->Add(loginButton, 1, wxALL, 5);
-    FBconnectButton = new wxBitmapButton(loginPanel, wxID_ANY, FBloginbutton_png_to_wx_bitmap(),
-                                         wxDefaultPosition, wxSize(-1, 40));
+    FBconnectButton = new wxBitmapButton(loginPanel, wxID_ANY, FBloginbutton_png_to_wx_bitmap());
     buttonRow->Add(FBconnectButton, 1, wxALL, 5);
+    // 40 pixels high, or more where the theme's button around the image needs it (a large font).
+    for (wxButton* button : {loginButton, static_cast<wxButton*>(FBconnectButton)})
+        button->SetMinSize(wxSize(-1, std::max(40, button->GetBestSize().y)));
     rows->Add(buttonRow, 0, wxEXPAND | wxBOTTOM, 10);
 
     band->Add(rows, 1, wxEXPAND, 0);
@@ -74,7 +83,8 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     userPictureBitmap = new wxStaticBitmap(uploadDivesPanel, wxID_ANY, icon_about_png_to_wx_bitmap(),
                                            wxDefaultPosition, wxSize(100, 100));
     account->Add(userPictureBitmap, 0, wxEXPAND | wxTOP | wxBOTTOM | wxRIGHT, 5);
-    userNameText = new wxStaticText(uploadDivesPanel, wxID_ANY, "Logged in as...");
+    // As wide as the picture above it: a long name takes more lines.
+    userNameText = new WrappingText(uploadDivesPanel, kNameChars, "Logged in as...");
     account->Add(userNameText, 0, wxEXPAND | wxALL, 5);
     uploadBand->Add(account, 0, wxLEFT | wxTOP, 10);
 
@@ -109,7 +119,7 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     portRow->Add(selectPortChoice, 3, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     portSizer->Add(portRow, 0, wxEXPAND, 0);
     // What the search for a model's USB or Bluetooth devices found, or why it found nothing.
-    deviceSearchText = new wxStaticText(portPanel, wxID_ANY, wxEmptyString);
+    deviceSearchText = new WrappingText(portPanel, kMessageChars);
     portSizer->Add(deviceSearchText, 0, wxLEFT | wxRIGHT, 5);
     searchAgainButton = new wxButton(portPanel, wxID_ANY, "Search again");
     searchAgainButton->Hide();
@@ -122,8 +132,8 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     downloadAllCheckBox = new wxCheckBox(uploadDivesPanel, wxID_ANY, "Download all dives");
     choices->Add(downloadAllCheckBox, 0, wxALL, 5);
 
-    instructionsText = new wxStaticText(
-        uploadDivesPanel, wxID_ANY,
+    instructionsText = new WrappingText(
+        uploadDivesPanel, kMessageChars,
         "Connect your dive computer to your PC, put it in \"PC\" mode and then you are ready to hit \"Upload dives\"\nbutton.");
     choices->Add(instructionsText, 0, wxALL, 5);
     choices->AddSpacer(20);

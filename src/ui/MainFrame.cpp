@@ -95,6 +95,12 @@ void MainFrame::fitWindow() {
     // A panel wider than the last one must not push the window off the screen.
     int display = wxDisplay::GetFromWindow(this);
     wxRect screen = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+    wxSize fits = GetSize();
+    fits.DecTo(screen.GetSize());
+    if (fits != GetSize()) {
+        SetMinSize(fits);
+        SetSize(fits);
+    }
     if (!screen.Contains(GetScreenRect())) Centre(wxBOTH);
 }
 

@@ -30,6 +30,10 @@ public:
     // bytes are not an image.
     bool showUserPicture(const std::vector<unsigned char>& picture);
 
+    // Fits the window to the visible panel and keeps it on the screen; called after any change of
+    // what the panel shows.
+    void fitWindow();
+
     void setProgressDialog(UploadDivesProgressDialog* dialog) { _progress_dialog = dialog; }
     ComputerFactory* getComputerFactory() { return _computer_factory; }
 
@@ -62,8 +66,6 @@ protected:
                         const std::vector<FoundDevice>& found, const std::string& error);
     void stopDeviceSearches();
     bool selectPortById(const std::string& id);
-    // Fits the window to the visible panel and keeps it on the screen.
-    void fitWindow();
     // A modal box on this window with one OK button.
     void message(const std::string& text, const std::string& caption = "Pelagor");
 

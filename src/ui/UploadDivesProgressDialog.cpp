@@ -95,27 +95,30 @@ void UploadDivesProgressDialog::showRunning() {
         return;
     }
     ComputerStatus read = engine->uploadDivesStatus();
-    int percent;
-    wxString detail;
     if (engine->uploadDivesStep() == Pelagor::UploadStep::Sending) {
-        setStatus("Status: Sending the dives to Nerelio");
-        percent = engine->uploadSendProgress();
-        if (read.dives_read > 0) detail = " - sending " + divesText(read.dives_read);
-    } else {
-        setStatus("Status: Reading the dive computer");
-        percent = read.percent;
-        const std::string dives = Pelagor::divesProgressText(read);
-        if (!dives.empty())
-            detail = " - " + wxString::FromUTF8(dives.data(), dives.size());
-        else if (read.dives_read > 0)
-            detail = " - " + divesText(read.dives_read) + " read";
+        showProgress("Status: Sending the dives to Nerelio", engine->uploadSendProgress(),
+                     read.dives_read > 0 ? "sending " + divesText(read.dives_read) : wxString());
+        return;
     }
+    wxString detail;
+    const std::string dives = Pelagor::divesProgressText(read);
+    if (!dives.empty())
+        detail = wxString::FromUTF8(dives.data(), dives.size());
+    else if (read.dives_read > 0)
+        detail = divesText(read.dives_read) + " read";
+    showProgress("Status: Reading the dive computer", read.percent, detail);
+}
+
+void UploadDivesProgressDialog::showProgress(const wxString& step, int percent, const wxString& detail) {
+    setStatus(step);
     progressGauge->SetValue(percent < 0 ? 0 : (percent > 100 ? 100 : percent));
-    wxString label = wxString::Format("%d %%", progressGauge->GetValue()) + detail;
-    if (percentText->GetLabel() != label) {
-        percentText->SetLabel(label);
-        progressPanel->Layout();
-    }
+    wxString label = wxString::Format("%d %%", progressGauge->GetValue());
+    if (!detail.empty()) label += " - " + detail;
+    if (percentText->GetLabel() == label) return;
+    percentText->SetLabel(label);
+    progressPanel->Layout();
+    // A longer count than the dialog was fitted for makes it grow; it never shrinks under the text.
+    if (percentText->GetSize().x < percentText->GetBestSize().x) Fit();
 }
 
 void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {

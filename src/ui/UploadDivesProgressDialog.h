@@ -17,6 +17,9 @@ public:
     void showProgressGauge();
     void hideProgressGauge();
 
+    // Shows the running job's step, its percentage and what it says of the dives.
+    void showProgress(const wxString& step, int percent, const wxString& detail);
+
     void onTimer(wxTimerEvent& event);
     void actionButtonOnButtonClick(wxCommandEvent& event) override;
     void doneButtonOnButtonClick(wxCommandEvent& event) override;

@@ -3,6 +3,12 @@
 #include <wx/sizer.h>
 
 #include "ui/AgentLook.h"
+#include "ui/WrappingText.h"
+
+namespace {
+// Outcome texts break at this many characters: the dialog grows taller, not wider than a screen.
+const int kTextChars = 66;
+}  // namespace
 
 UploadDivesProgressDialogBase::UploadDivesProgressDialogBase(wxWindow* parent, wxWindowID id,
                                                              const wxString& title, const wxPoint& pos,
@@ -18,15 +24,17 @@ UploadDivesProgressDialogBase::UploadDivesProgressDialogBase(wxWindow* parent, w
 
     wxBoxSizer* statusBlock = new wxBoxSizer(wxVERTICAL);
     statusBlock->AddStretchSpacer();
-    statusText = new wxStaticText(progressPanel, wxID_ANY, "Status:");
+    statusText = new WrappingText(progressPanel, kTextChars, "Status:");
     statusBlock->Add(statusText, 0, wxEXPAND | wxLEFT, 10);
     blocks->Add(statusBlock, 4, wxEXPAND, 0);
 
-    wxBoxSizer* gaugeBlock = new wxBoxSizer(wxHORIZONTAL);
+    // The percentage and the dive count under the bar, at their own width: "100 % - Dive 38 of 41"
+    // is cut by no font size.
+    wxBoxSizer* gaugeBlock = new wxBoxSizer(wxVERTICAL);
     progressGauge = new wxGauge(progressPanel, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL);
-    gaugeBlock->Add(progressGauge, 8, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    percentText = new wxStaticText(progressPanel, wxID_ANY, "100%", wxDefaultPosition, wxSize(50, -1), wxALIGN_RIGHT);
-    gaugeBlock->Add(percentText, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    gaugeBlock->Add(progressGauge, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
+    percentText = new WrappingText(progressPanel, kTextChars, "100%");
+    gaugeBlock->Add(percentText, 0, wxEXPAND | wxALL, 5);
     blocks->Add(gaugeBlock, 1, wxEXPAND, 0);
 
     wxBoxSizer* actionBlock = new wxBoxSizer(wxVERTICAL);

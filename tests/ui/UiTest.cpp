@@ -1,7 +1,10 @@
 #include "UiTest.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -34,6 +37,8 @@ void UiTest::SetUp() {
 
 void UiTest::TearDown() {
     closeWindows();
+    if (m_windowManager > 0) stop(m_windowManager);
+    m_windowManager = -1;
     recorder.Unregister();
     ServiceTest::TearDown();
 }
@@ -67,3 +72,29 @@ void UiTest::uploadAndWait() {
 }
 
 bool UiTest::hasLogLine(const std::string& text) { return Logger::toString().find(text) != std::string::npos; }
+
+void UiTest::startWindowManager() {
+    m_windowManager = spawn({"openbox", "--sm-disable"});
+    ASSERT_GT(m_windowManager, 0) << "openbox did not start";
+    ASSERT_TRUE(pumpUntil([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+                                      std::string::npos; }, 20000))
+        << "openbox manages no windows";
+}
+
+std::string UiTest::runPumping(const std::string& command) {
+    std::string out = m_home + "command.out";
+    unlink(out.c_str());
+    pid_t pid = spawn({"sh", "-c", command + " > '" + out + "' 2>&1"});
+    if (pid <= 0) return "";
+    int status = 0;
+    if (!pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000)) stop(pid);
+    return readFile(out);
+}
+
+void UiTest::pressKeys(wxWindow* window, const std::string& keys) {
+    const std::string id = std::to_string(xWindow(window));
+    runPumping("xdotool windowactivate --sync " + id);
+    pump(300);
+    runPumping("xdotool key --clearmodifiers " + keys);
+    pump(500);
+}

@@ -24,8 +24,16 @@ protected:
     // Presses "Upload Dives" and waits for the job to end and the dialog to settle.
     void uploadAndWait();
     bool hasLogLine(const std::string& text);
+    // Starts openbox on the test's display and waits until it manages windows; stopped by
+    // TearDown. Title bars, focus and stacking are then a real window manager's.
+    void startWindowManager();
+    // Runs a shell command to its end while the windows go on answering; what it printed.
+    std::string runPumping(const std::string& command);
+    // Real key presses (xdotool key names) to the window, made active first as a click would.
+    void pressKeys(wxWindow* window, const std::string& keys);
 
     BoxRecorder recorder;
     std::string m_dev;
     std::string m_home;
+    pid_t m_windowManager = -1;
 };

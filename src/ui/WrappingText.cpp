@@ -1,0 +1,21 @@
+#include "ui/WrappingText.h"
+
+WrappingText::WrappingText(wxWindow* parent, int widthInChars, const wxString& label, long style)
+    : wxStaticText(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, style), m_chars(widthInChars) {
+    SetLabel(label);
+}
+
+int WrappingText::wrapWidth() const { return m_chars * GetCharWidth(); }
+
+void WrappingText::SetLabel(const wxString& label) {
+    wxStaticText::SetLabel(label);
+    // Wrap reads the text through GetLabel and sets the broken one through SetLabel again.
+    if (m_wrapping) return;
+    m_text = label;
+    m_wrapping = true;
+    Wrap(wrapWidth());
+    m_wrapping = false;
+    // Always as wide as a full line: the window keeps one width whatever the message.
+    SetMinSize(wxSize(wrapWidth(), -1));
+    InvalidateBestSize();
+}
