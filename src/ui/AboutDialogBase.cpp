@@ -51,6 +51,11 @@ AboutDialogBase::AboutDialogBase(wxWindow* parent, wxWindowID id, const wxString
     AgentLook::dress(this);
 
     okButton->Bind(wxEVT_BUTTON, &AboutDialogBase::okButtonOnButtonClick, this);
+    // The box opens with the focus on Ok, so Return closes it; on the link it opened the home page.
+    Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
+        if (event.IsShown()) CallAfter([this] { okButton->SetFocus(); });
+        event.Skip();
+    });
 }
 
 AboutDialogBase::~AboutDialogBase() = default;

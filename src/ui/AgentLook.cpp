@@ -113,4 +113,11 @@ void setDefaultIcon() {
     g_list_free(list);
 }
 
+void keepAbove(wxTopLevelWindow* window, wxTopLevelWindow* owner) {
+    typedef void (*SetTransientFor)(void*, void*);
+    auto set = reinterpret_cast<SetTransientFor>(dlsym(RTLD_DEFAULT, "gtk_window_set_transient_for"));
+    if (!set || !window->GetHandle() || window == owner) return;
+    set(window->GetHandle(), owner ? owner->GetHandle() : nullptr);
+}
+
 }  // namespace AgentLook

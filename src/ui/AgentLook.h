@@ -20,5 +20,8 @@ const wxIconBundle& icons();
 void dress(wxTopLevelWindow* window);
 // The agent's icon for windows made by the toolkit itself, such as message boxes.
 void setDefaultIcon();
+// Makes the window a dialog of `owner` for the window manager or compositor: it stays above
+// `owner` and is placed over it, never behind it or apart in a corner. Null clears it.
+void keepAbove(wxTopLevelWindow* window, wxTopLevelWindow* owner);
 
 }  // namespace AgentLook

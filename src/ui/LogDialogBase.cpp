@@ -54,6 +54,7 @@ LogDialogBase::LogDialogBase(wxWindow* parent, wxWindowID id, const wxString& ti
     cancelButton = new wxButton(panel, wxID_CANCEL, "Cancel");
     buttonRow->Add(cancelButton, 0, wxALL, 5);
     sendButton = new wxButton(panel, wxID_ANY, "Send Log");
+    sendButton->SetDefault();
     buttonRow->Add(sendButton, 0, wxALL, 5);
     rows->Add(buttonRow, 0, wxEXPAND | wxALL, 5);
 

@@ -263,11 +263,7 @@ void PelagorTaskBarIcon::OnMenuLogout(wxCommandEvent& event) {
 }
 
 void PelagorTaskBarIcon::OnMenuAbout(wxCommandEvent&) {
-    if (aboutDialog) {
-        aboutDialog->Raise();
-        aboutDialog->Show();
-    }
-    SureProcessToForeground();
+    showFromTray(aboutDialog);
 }
 
 void PelagorTaskBarIcon::OnMenuLog(wxCommandEvent&) {
@@ -278,8 +274,7 @@ void PelagorTaskBarIcon::OnMenuLog(wxCommandEvent&) {
         if (auto* open = dynamic_cast<LogDialog*>(window))
             if (open->IsShown() && !wxTheApp->IsScheduledForDestruction(open)) dialog = open;
     if (!dialog) dialog = new LogDialog();
-    dialog->Show();
-    dialog->Raise();
+    showFromTray(dialog);
 }
 
 void PelagorTaskBarIcon::OnMenuUpdate(wxCommandEvent&) {

@@ -28,6 +28,14 @@ UploadDivesProgressDialog::UploadDivesProgressDialog()
     _monitoring = false;
     _timer = new wxTimer(this, kProgressTimerId);
     Bind(wxEVT_TIMER, &UploadDivesProgressDialog::onTimer, this, kProgressTimerId);
+    // No button here carries the Cancel identifier the toolkit presses for Escape: Escape does
+    // what the close box does.
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        if (event.GetKeyCode() == WXK_ESCAPE && !event.HasAnyModifiers())
+            Close();
+        else
+            event.Skip();
+    });
     _timer->Start(100, wxTIMER_CONTINUOUS);
     progressGauge->SetRange(100);
 }
@@ -57,9 +65,11 @@ void UploadDivesProgressDialog::enableMonitoring() {
     doneButton->Hide();
     actionButton->Enable();
     actionButton->Show();
+    actionButton->SetDefault();
     showProgressGauge();
     progressPanel->Layout();
     Fit();
+    actionButton->SetFocus();
 }
 
 void UploadDivesProgressDialog::setStatus(const wxString& text) {
@@ -77,6 +87,10 @@ void UploadDivesProgressDialog::showOutcome(const char* text, const char* doneLa
     hideProgressGauge();
     progressPanel->Layout();
     Fit();
+    // Return and Escape reach the dialog only through a focused control: the hidden Cancel button
+    // held the focus, so the outcome goes to the done button.
+    doneButton->SetDefault();
+    doneButton->SetFocus();
 }
 
 void UploadDivesProgressDialog::returnToMainFrame() {
@@ -144,11 +158,12 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
         if (_main_frame) _main_frame->InitLoginPanel();
         returnToMainFrame();
         Hide();
-        wxMessageBox(wxString::FromUTF8(text.data(), text.size()), wxString::FromUTF8(Pelagor::AppName()));
+        wxMessageBox(wxString::FromUTF8(text.data(), text.size()), wxString::FromUTF8(Pelagor::AppName()),
+                     wxOK | wxCENTRE, boxParent());
     } else if (!errors.empty()) {
         std::string text = "There was errors while uploading dives: " + errors;
         Logger::append(text);
-        wxMessageBox(wxString::FromUTF8(text.data(), text.size()));
+        wxMessageBox(wxString::FromUTF8(text.data(), text.size()), wxMessageBoxCaptionStr, wxOK | wxCENTRE, boxParent());
         setIsLoginEnable(true);
         returnToMainFrame();
         Hide();
