@@ -14,7 +14,7 @@ const wxColour kPanelColour(251, 221, 161);
 // Messages in the upload panel break at this many characters, so that each new one makes the
 // panel taller instead of wider.
 const int kMessageChars = 50;
-const int kNameChars = 16;
+const int kNameChars = 14;
 }  // namespace
 
 MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& title,
@@ -84,7 +84,7 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
                                            wxDefaultPosition, wxSize(100, 100));
     account->Add(userPictureBitmap, 0, wxEXPAND | wxTOP | wxBOTTOM | wxRIGHT, 5);
     // As wide as the picture above it: a long name takes more lines.
-    userNameText = new WrappingText(uploadDivesPanel, kNameChars, "Logged in as...");
+    userNameText = new WrappingText(uploadDivesPanel, kNameChars, "Logged in as...", false);
     account->Add(userNameText, 0, wxEXPAND | wxALL, 5);
     uploadBand->Add(account, 0, wxLEFT | wxTOP, 10);
 

@@ -88,9 +88,17 @@ void MainFrame::fitWindow() {
     }
     // The layout's floor, then the panel's own size: the user may make the window larger, never
     // smaller than what it shows (the sizers keep the panel centred).
+    const int width = GetClientSize().x;
     SetMinSize(wxSize(500, 450));
     Layout();
     Fit();
+    // As wide as the wider panel, and never narrower than it was: signing in or a new message
+    // never widens the window, which a compositor that places a window once (Wayland) would push
+    // past the screen's right edge. Only its height follows what the panel shows.
+    const int panelMargins = 2 * 20;
+    const int panels = std::max({loginPanel->GetBestSize().x + panelMargins,
+                                 uploadDivesPanel->GetBestSize().x + panelMargins, width});
+    if (GetClientSize().x < panels) SetClientSize(panels, GetClientSize().y);
     SetMinSize(GetSize());
     // A panel wider than the last one must not push the window off the screen.
     int display = wxDisplay::GetFromWindow(this);

@@ -48,12 +48,6 @@ const int kDeviceWatchTimerId = 200;
 const int kActivationTimeoutMs = 3000;
 }
 
-wxWindow* boxParent() {
-    if (currentDialog && currentDialog->IsShown()) return currentDialog;
-    if (mainFrame && mainFrame->IsShown()) return mainFrame;
-    return nullptr;
-}
-
 void showFromTray(wxDialog* dialog) {
     if (!dialog) return;
     // A dialog of the main window is stacked above it by the window manager, whatever the time
@@ -65,7 +59,7 @@ void showFromTray(wxDialog* dialog) {
 
 void reportError(const std::string& text) {
     std::string message = "Unexpected error:\n" + text;
-    wxMessageDialog box(boxParent(), wxString::FromUTF8(message.data(), message.size()),
+    wxMessageDialog box(nullptr, wxString::FromUTF8(message.data(), message.size()),
                         wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
     box.ShowModal();
 }

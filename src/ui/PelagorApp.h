@@ -73,8 +73,5 @@ void setCurrentDialog(wxDialog* dialog, bool show);
 void setIsLoginEnable(bool enable);
 // A window the tray opens: shown and brought to the front, above the main window.
 void showFromTray(wxDialog* dialog);
-// The window a message box belongs over: the current window when it is shown, else the main
-// window when it is; null when neither is on screen.
-wxWindow* boxParent();
 // Opens an address in the default browser, but only an http or https one; false when refused.
 bool openWebAddress(const std::string& address);

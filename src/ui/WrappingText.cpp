@@ -1,7 +1,7 @@
 #include "ui/WrappingText.h"
 
-WrappingText::WrappingText(wxWindow* parent, int widthInChars, const wxString& label, long style)
-    : wxStaticText(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, style), m_chars(widthInChars) {
+WrappingText::WrappingText(wxWindow* parent, int widthInChars, const wxString& label, bool fullWidth)
+    : wxStaticText(parent, wxID_ANY, wxEmptyString), m_chars(widthInChars), m_fullWidth(fullWidth) {
     SetLabel(label);
 }
 
@@ -15,7 +15,6 @@ void WrappingText::SetLabel(const wxString& label) {
     m_wrapping = true;
     Wrap(wrapWidth());
     m_wrapping = false;
-    // Always as wide as a full line: the window keeps one width whatever the message.
-    SetMinSize(wxSize(wrapWidth(), -1));
+    if (m_fullWidth) SetMinSize(wxSize(wrapWidth(), -1));
     InvalidateBestSize();
 }

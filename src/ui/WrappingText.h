@@ -1,11 +1,12 @@
 #pragma once
 #include <wx/stattext.h>
 
-// A label as wide as so many average characters of its font, whose text is broken into lines at
-// that width: a long message makes its window taller, never wider, whatever the font size.
+// A label whose text is broken into lines at a width of so many average characters of its font: a
+// long message makes its window taller, never wider, whatever the font size. With `fullWidth` it
+// is always that wide, so that no message changes its window's width.
 class WrappingText : public wxStaticText {
 public:
-    WrappingText(wxWindow* parent, int widthInChars, const wxString& label = wxEmptyString, long style = 0);
+    WrappingText(wxWindow* parent, int widthInChars, const wxString& label = wxEmptyString, bool fullWidth = true);
 
     void SetLabel(const wxString& label) override;
     // The text as it was given, without the breaks added to it.
@@ -15,6 +16,7 @@ public:
 
 private:
     int m_chars;
+    bool m_fullWidth;
     wxString m_text;
     bool m_wrapping = false;
 };

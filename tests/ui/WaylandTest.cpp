@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <wx/display.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -19,8 +21,10 @@
 #include "UiTest.h"
 #include "engine/Pelagor.h"
 #include "ui/AboutDilog.h"
+#include "ui/LogDialog.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
+#include "ui/PelagorTaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
 
 namespace {
@@ -53,17 +57,26 @@ std::string gdkDisplayName() {
     return name ? name : "";
 }
 
-class WaylandTest : public UiTest {};
+// The window the compositor is told the window is a dialog of, as GTK holds it.
+void* transientFor(wxWindow* window) {
+    typedef void* (*GetTransientFor)(void*);
+    auto get = reinterpret_cast<GetTransientFor>(dlsym(RTLD_DEFAULT, "gtk_window_get_transient_for"));
+    return get && window->GetHandle() ? get(window->GetHandle()) : nullptr;
+}
 
-TEST_F(WaylandTest, StartSignInUploadAndTrayMenuThroughTheItem) {
-    if (!getenv("WAYLAND_DISPLAY")) {
-        // The compositor, drawing into this test's X display, and the run that uses it.
+class WaylandTest : public UiTest {
+protected:
+    // Outside Wayland: starts the compositor, drawing into this test's X display, runs the current
+    // test again in it with `environment` added, and returns true. Inside: false.
+    bool rerunInWayland(const std::string& environment = "") {
+        if (getenv("WAYLAND_DISPLAY")) return false;
         std::string runtime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : m_home + "run";
         mkdir(runtime.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         pid_t weston = spawn({"weston", "--backend=x11-backend.so", std::string("--socket=") + kSocket,
                               "--idle-time=0", "--width=1280", "--height=1000", "--log=" + m_home + "weston.log"});
-        ASSERT_GT(weston, 0);
+        EXPECT_GT(weston, 0);
+        if (weston <= 0) return true;
         std::string socket = runtime + "/" + kSocket;
         bool up = pumpUntil([&] { return access(socket.c_str(), F_OK) == 0; }, 20000);
         std::string output;
@@ -72,18 +85,23 @@ TEST_F(WaylandTest, StartSignInUploadAndTrayMenuThroughTheItem) {
             char self[4096];
             ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
             self[n > 0 ? n : 0] = '\0';
-            std::string command = std::string("WAYLAND_DISPLAY=") + kSocket + " GDK_BACKEND=wayland '" + self +
-                                  "' --gtest_filter=WaylandTest.StartSignInUploadAndTrayMenuThroughTheItem 2>&1";
+            const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+            std::string command = environment + " WAYLAND_DISPLAY=" + kSocket + " GDK_BACKEND=wayland '" + self +
+                                  "' --gtest_filter=" + test->test_suite_name() + "." + test->name() + " 2>&1";
             FILE* child = popen(command.c_str(), "r");
             char buffer[4096];
             while (size_t got = fread(buffer, 1, sizeof buffer, child)) output.append(buffer, got);
             status = pclose(child);
         }
         stop(weston);
-        ASSERT_TRUE(up) << "weston did not start:\n" << readFile(m_home + "weston.log");
+        EXPECT_TRUE(up) << "weston did not start:\n" << readFile(m_home + "weston.log");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "in the Wayland session:\n" << output;
-        return;
+        return true;
     }
+};
+
+TEST_F(WaylandTest, StartSignInUploadAndTrayMenuThroughTheItem) {
+    if (rerunInWayland()) return;
 
     ASSERT_EQ(gdkDisplayName(), kSocket) << "not a Wayland session";
     pid_t watcher = spawn({"sh", "-c", std::string("exec '") + NERELIO_SNI_WATCHER + "' > '" + m_home + "watcher.out'"});
@@ -140,6 +158,46 @@ TEST_F(WaylandTest, StartSignInUploadAndTrayMenuThroughTheItem) {
     app()->OnExit();
     closeWindows();
     stop(watcher);
+}
+
+// At a large font the signed-in window still fits the screen (the compositor cannot move a
+// window back onto it), and the tray's dialogs are the main window's, so that they open over it
+// rather than apart in a corner.
+TEST_F(WaylandTest, WindowsFitTheScreenAndDialogsBelongToTheirWindow) {
+    if (rerunInWayland("GDK_DPI_SCALE=1.5")) return;
+
+    ASSERT_EQ(gdkDisplayName(), kSocket) << "not a Wayland session";
+    Pelagor::writeProfile("dive_computer_make", "Suunto");
+    Pelagor::writeProfile("dive_computer_model", "Emulator");
+    createWindows();
+    // The compositor places the window once, as it first shows: it may grow downwards, but wider
+    // it would reach past the screen's right edge.
+    const int width = mainFrame->GetSize().x;
+    signInThroughPanel();
+    ASSERT_TRUE(mainFrame->uploadDivesPanel->IsShown());
+    pump(500);
+    const wxRect screen = wxDisplay(0u).GetGeometry();
+    EXPECT_EQ(mainFrame->GetSize().x, width);
+    EXPECT_LE(mainFrame->GetSize().x, screen.width);
+    EXPECT_LE(mainFrame->GetSize().y, screen.height);
+    screenshot(wxRect(0, 0, 1280, 1000), "wayland-large-font-main-upload");
+
+    PelagorTaskBarIcon tray(wxTBI_CUSTOM_STATUSITEM);
+    for (int entry : {PelagorTaskBarIcon::PU_ABOUT, PelagorTaskBarIcon::PU_LOG}) {
+        const bool about = entry == PelagorTaskBarIcon::PU_ABOUT;
+        SCOPED_TRACE(about ? "about" : "send log");
+        wxCommandEvent event(wxEVT_MENU, entry);
+        tray.ProcessEvent(event);
+        pump(800);
+        wxTopLevelWindow* window = about ? static_cast<wxTopLevelWindow*>(aboutDialog) : nullptr;
+        for (wxWindow* w : wxTopLevelWindows)
+            if (!about && dynamic_cast<LogDialog*>(w) && w->IsShown()) window = static_cast<wxTopLevelWindow*>(w);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(transientFor(window), mainFrame->GetHandle());
+        screenshot(wxRect(0, 0, 1280, 1000), about ? "wayland-large-font-about" : "wayland-large-font-send-log");
+        window->Close();
+        pump(300);
+    }
 }
 
 }  // namespace
