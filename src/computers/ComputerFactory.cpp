@@ -183,30 +183,58 @@ std::string ComputerFactory::detectConnectedDevice(const std::string& type) {
     NR_THROW("Not found");
 }
 
-bool ComputerFactory::isComputerPluggedin() {
-    LOG_INFO("Autodetect : Checking for potential known ports");
+bool ComputerFactory::isComputerPluggedin(const std::string& inUse) {
     std::vector<std::string> paths, names;
     ListTTY(paths, names);
-    for (size_t i = 0; i < paths.size(); ++i) {
+    std::string finding;
+    for (size_t i = 0; i < paths.size() && finding.empty(); ++i) {
+        // The port a running job holds is that job's computer, not a new one.
+        if (!inUse.empty() && paths[i] == inUse) continue;
         std::string present = knownPortName(names[i]);
         if (present.empty()) continue;
         for (const auto& entry : ports_by_type) {
             for (const std::string& name : entry.second) {
                 if (name == present) {
-                    LOG_INFO("Autodetect : Found something : '%s' on '%s'", present.c_str(),
-                             paths[i].c_str());
-                    return true;
+                    finding = "Autodetect : Found something : '" + present + "' on '" + paths[i] + "'";
+                    break;
                 }
             }
+            if (!finding.empty()) break;
         }
     }
     // A dive computer that is a USB device of its own is known by its ids alone.
-    const std::vector<std::string> usb = UsbDiveComputers::plugged();
-    if (!usb.empty()) {
-        LOG_INFO("Autodetect : Found the USB dive computer %s", usb.front().c_str());
-        return true;
+    if (finding.empty())
+        for (const std::string& usb : UsbDiveComputers::plugged())
+            if (usb != inUse) {
+                finding = "Autodetect : Found the USB dive computer " + usb;
+                break;
+            }
+    const bool found = !finding.empty();
+    if (!found) finding = "Autodetect : No interesting port found !";
+    if (!m_watchLogged || finding != m_watchFinding) {
+        LOG_INFO("Autodetect : Checking for potential known ports");
+        LOG_INFO("%s", finding.c_str());
+        m_watchFinding = finding;
+        m_watchLogged = true;
     }
-    LOG_INFO("Autodetect : No interesting port found !");
+    return found;
+}
+
+bool ComputerFactory::needsNoPort(const std::string& type) {
+    auto known = ports_by_type.find(type);
+    if (known == ports_by_type.end()) return false;
+    for (const std::string& name : known->second)
+        if (name == ComputerSupport::NO_PORT_NEEDED) return true;
+    return false;
+}
+
+bool ComputerFactory::isKnownPortOf(const std::string& type, const std::string& name) {
+    auto known = ports_by_type.find(type);
+    if (known == ports_by_type.end()) return false;
+    std::string present = knownPortName(name);
+    if (present.empty()) return false;
+    for (const std::string& port : known->second)
+        if (port == present) return true;
     return false;
 }
 

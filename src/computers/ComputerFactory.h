@@ -36,8 +36,13 @@ public:
     std::map<std::string, std::string> knownPorts();
     // The path of the model's port, or "NO PORT NEEDED"; throws "Not found".
     std::string detectConnectedDevice(const std::string& type);
-    // True when a present port is known to any model.
-    bool isComputerPluggedin();
+    // True when a present port other than inUse (the running job's port) is known to any model.
+    // Logs what it finds only when that changes: the device watch asks every second.
+    bool isComputerPluggedin(const std::string& inUse = std::string());
+    // The model needs no port at all (the emulators).
+    bool needsNoPort(const std::string& type);
+    // The present ports' names known for the model's cable.
+    bool isKnownPortOf(const std::string& type, const std::string& name);
     // The model's transports in the library's bits (the native models: a serial cable); 0 for
     // an unknown type key.
     unsigned int transportsOf(const std::string& type) const;
@@ -52,4 +57,9 @@ public:
     static void checkComputer(const std::string& type, const std::string& port);
     // A new driver owned by the caller; throws as checkComputer does.
     Computer* createComputer(const std::string& type, const std::string& port);
+
+private:
+    // What the device watch found last time, so it logs only a change.
+    std::string m_watchFinding;
+    bool m_watchLogged = false;
 };

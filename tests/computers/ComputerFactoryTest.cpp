@@ -248,6 +248,51 @@ TEST_F(ComputerFactoryTest, PluggedInOnlyWhenAPresentPortIsKnownToAModel) {
     }
 }
 
+// The device watch asks every second: it logs what it finds only when that changes, and the
+// running job's own port is no new computer.
+TEST_F(ComputerFactoryTest, WatchLogsChangesOnlyAndIgnoresThePortInUse) {
+    const std::string cable = machine.path("tty.usbserial-PtTFP8W4");
+    const char* found = "Autodetect : Found something : 'tty.usbserial-PtTFP8W4'";
+    const char* none = "Autodetect : No interesting port found !";
+    struct Step {
+        const char* what;
+        bool plugged;       // the cable is in the device folder
+        bool inUse;         // a job reads from it
+        bool expected;      // a computer counts as plugged in
+        const char* logged; // the finding logged by this call, or null for none
+    } steps[] = {
+        {"first look, nothing", false, false, false, none},
+        {"nothing again", false, false, false, nullptr},
+        {"cable plugged in", true, false, true, found},
+        {"cable still there", true, false, true, nullptr},
+        {"cable read by the job", true, true, false, none},
+        {"job still reading", true, true, false, nullptr},
+        {"job over", true, false, true, found},
+        {"cable unplugged", false, false, false, none},
+    };
+    ComputerFactory factory;
+    for (const Step& s : steps) {
+        if (s.plugged) machine.entry("tty.usbserial-PtTFP8W4");
+        else fs::remove(cable);
+        Logger::clear();
+        EXPECT_EQ(factory.isComputerPluggedin(s.inUse ? cable : std::string()), s.expected) << s.what;
+        const std::string log = Logger::toString();
+        if (s.logged) {
+            EXPECT_NE(log.find("Autodetect : Checking for potential known ports"), std::string::npos) << s.what;
+            EXPECT_NE(log.find(s.logged), std::string::npos) << s.what;
+        } else {
+            EXPECT_EQ(log.find("Autodetect"), std::string::npos) << s.what << ": " << log;
+        }
+    }
+}
+
+TEST_F(ComputerFactoryTest, UsbDiveComputerInUseIsNoNewComputer) {
+    machine.plugUsb(0x0471, 0x0888);
+    ComputerFactory factory;
+    EXPECT_FALSE(factory.isComputerPluggedin("usb:0471:0888"));
+    EXPECT_TRUE(factory.isComputerPluggedin());
+}
+
 TEST_F(ComputerFactoryTest, DetectsTheModelsPortByName) {
     machine.entry("tty.Bluetooth-Incoming-Port");
     machine.plug({"ttyUSB0", "ftdi_sio", "PtTFP8W4", 0});
