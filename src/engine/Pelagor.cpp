@@ -1,6 +1,7 @@
 #include "engine/Pelagor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "api/ServerAPI.h"
@@ -238,7 +239,7 @@ void Pelagor::workingThread() {
             self.m_divesXml = xml;
             self.m_step = UploadStep::Sending;
         }
-        std::string log = Logger::toString();
+        std::string log = logToSend();
         // Kept as a pending upload, the dives move the newest-dive marker in the same step as
         // they are listed: a process killed in between can lose neither.
         ProfileStore::AlsoOnKeep marker([&](SettingsProfile::Change& c) {
@@ -328,6 +329,32 @@ std::string Pelagor::modelName(const std::string& model) {
     } catch (const std::exception&) {
     }
     return model;
+}
+
+std::string Pelagor::uploadPort() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_running ? m_port : std::string();
+}
+
+std::string Pelagor::logToSend() {
+    std::string log = Logger::toString();
+    std::string home = homeFolder();
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    if (home.empty()) return log;
+    auto partOfName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; };
+    std::string sent;
+    sent.reserve(log.size());
+    size_t from = 0;
+    for (size_t at = log.find(home); at != std::string::npos; at = log.find(home, at + 1)) {
+        const size_t end = at + home.size();
+        // "/home/kim" but not "/home/kimberly"
+        if (at < from || (end < log.size() && partOfName(log[end]))) continue;
+        sent.append(log, from, at - from);
+        sent += '~';
+        from = end;
+    }
+    sent.append(log, from, std::string::npos);
+    return sent;
 }
 
 bool Pelagor::isUploadDivesRuning() {

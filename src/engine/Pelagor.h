@@ -45,6 +45,10 @@ public:
     static bool writeSecureProfile(const std::string& key, const std::string& value);
     static void storeSecureProfile(const std::string& key, const std::string& value);
 
+    // The run's log as it leaves the machine (with an upload or to the support desk): the home
+    // folder is written "~", so local paths do not carry the user's name.
+    static std::string logToSend();
+
     // The folder part of a path, with its trailing "/".
     static std::string folderOf(const std::string& path);
 
@@ -70,6 +74,8 @@ public:
     // unless allDives.
     void startUploadDives(const std::string& model, const std::string& port, bool allDives = false);
     bool isUploadDivesRuning();
+    // The port the running job reads from; empty when none runs or the model needs none.
+    std::string uploadPort();
     // Asks the driver (or the upload) to stop and returns at once; the worker ends within about
     // one packet time-out. A job cancelled while reading uploads nothing.
     void cancelUploadDives();

@@ -29,7 +29,7 @@ void LogDialog::message(const wxString& text) {
 }
 
 std::map<std::string, std::string> LogDialog::ticketForm() const {
-    std::string log = Logger::toString();
+    std::string log = Pelagor::logToSend();
     std::map<std::string, std::string> form;
     form["email"] = toUtf8(emailText->GetValue());
     form["ticket[subject]"] = toUtf8(subjectText->GetValue());

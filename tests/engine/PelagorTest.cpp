@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/Logger.h"
 #include "engine/Pelagor.h"
 
 namespace {
@@ -27,6 +28,28 @@ TEST(PelagorTest, FolderOfPath) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(Pelagor::folderOf(c.first), c.second) << c.first;
+}
+
+// The log leaves the machine with uploads and support tickets: the home folder's name stays here.
+TEST(PelagorTest, LogToSendWritesTheHomeFolderAsTilde) {
+    std::string home = Pelagor::homeFolder();
+    home.pop_back();
+    const std::pair<std::string, std::string> cases[] = {
+        {"Spooled to " + home + "/.NerelioAgent/spool/3.xml", "Spooled to ~/.NerelioAgent/spool/3.xml"},
+        {"Cookies in '" + home + "'", "Cookies in '~'"},
+        {home + " and " + home + "/x", "~ and ~/x"},
+        {"Another home: " + home + "berly/x", "Another home: " + home + "berly/x"},
+        {"Another home: " + home + ".old", "Another home: " + home + ".old"},
+        {"/usr/lib/libdivecomputer.so.0", "/usr/lib/libdivecomputer.so.0"},
+    };
+    for (const auto& c : cases) {
+        Logger::clear();
+        Logger::append(c.first);
+        const std::string sent = Pelagor::logToSend();
+        EXPECT_NE(sent.find(c.second), std::string::npos) << sent;
+        EXPECT_EQ(sent.find(c.first == c.second ? "\x01" : c.first), std::string::npos) << sent;
+    }
+    Logger::clear();
 }
 
 TEST(PelagorTest, ProfileGoesToTheConfigFile) {
