@@ -17,6 +17,7 @@
 #include "api/ServiceRefusal.h"
 #include "computers/ComputerFactory.h"
 #include "computers/DevicePort.h"
+#include "computers/PortAdvice.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
 #include "ui/AgentLook.h"
@@ -34,7 +35,11 @@ std::string toUtf8(const wxString& text) {
 }
 void log(const std::string& line) { Logger::append(line); }
 
-constexpr unsigned int kSerial = 1, kBle = 32;
+constexpr unsigned int kSerial = 1, kBluetooth = 16, kBle = 32;
+// Marks a present port known as the chosen model's cable.
+const char* const kRecognised = " (recognised)";
+// Logged when no port is found for the model, before the diver is told what to do.
+const char* const kPromptText = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
 constexpr int kScanMs = 5000;
 
 // Reached only by a device of its own (USB, IrDA, Bluetooth), never a serial cable.
@@ -276,8 +281,11 @@ void MainFrame::fillPortChoice() {
             log(std::string("Unable to list the ports: ") + e.what());
         }
     }
-    for (const auto& port : ports)
-        selectPortChoice->Append(fromUtf8(port.second), new wxStringClientData(fromUtf8(port.first)));
+    for (const auto& port : ports) {
+        std::string label = port.second;
+        if (!type.empty() && _computer_factory->isKnownPortOf(type, port.second)) label += kRecognised;
+        selectPortChoice->Append(fromUtf8(label), new wxStringClientData(fromUtf8(port.first)));
+    }
     if (hasDevices(transports)) {
         std::vector<FoundDevice> devices;
         if (_found_type == type) devices = _found;
@@ -304,6 +312,28 @@ bool MainFrame::selectPortById(const std::string& id) {
     return false;
 }
 
+std::string MainFrame::portName(int index) {
+    if (index < 0 || static_cast<unsigned>(index) >= selectPortChoice->GetCount()) return std::string();
+    std::string label = toUtf8(selectPortChoice->GetString(static_cast<unsigned>(index)));
+    const std::string mark = kRecognised;
+    if (label.size() > mark.size() && label.compare(label.size() - mark.size(), mark.size(), mark) == 0)
+        label.resize(label.size() - mark.size());
+    return label;
+}
+
+void MainFrame::selectPortFromProfile() {
+    if (selectPortChoice->GetCount() == 0) return;
+    const wxString value = fromUtf8(Pelagor::readProfile("dive_computer_port"));
+    int selected = 0;
+    for (unsigned i = 0; !value.empty() && i < selectPortChoice->GetCount(); ++i) {
+        if (fromUtf8(portName(static_cast<int>(i))).IsSameAs(value, false)) {
+            selected = static_cast<int>(i);
+            break;
+        }
+    }
+    selectPortChoice->SetSelection(selected);
+}
+
 std::string MainFrame::currentType() { return getItemId(selectModelChoice, selectModelChoice->GetSelection()); }
 
 unsigned int MainFrame::currentTransports() {
@@ -321,7 +351,9 @@ void MainFrame::onModelChoice(wxCommandEvent&) {
     const std::string remembered = getItemId(selectPortChoice, selectPortChoice->GetSelection());
     fillPortChoice();
     if (!selectPortById(remembered) && !selectPortById(Pelagor::readProfile("dive_computer_device")))
-        setSelectionFromProfile(selectPortChoice, "dive_computer_port");
+        selectPortFromProfile();
+    instructionsText->SetLabel(fromUtf8(PortAdvice::instructions(transports)));
+    _search_error.clear();
     if (hasDevices(transports)) {
         // The diver picks among the devices found: show them.
         if (needsDevice(transports)) portPanel->Show();
@@ -348,7 +380,7 @@ void MainFrame::startDeviceSearch() {
     searchAgainButton->Disable();
     const unsigned int generation = ++_search_generation;
     _search_cancel = std::make_shared<std::atomic<bool>>(false);
-    deviceSearchText->SetLabel(transports & kBle ? "Searching for Bluetooth dive computers..."
+    deviceSearchText->SetLabel(transports & (kBluetooth | kBle) ? "Searching for Bluetooth dive computers..."
                                                  : "Searching for the dive computer...");
     fitWindow();
     ComputerFactory* factory = _computer_factory;
@@ -383,12 +415,10 @@ void MainFrame::onDevicesFound(unsigned int generation, const std::string& type,
         !found.empty())
         selectPortById(found.front().port);
     const std::string model = Pelagor::modelName(type);
+    _search_error = error;
     std::string text;
     if (!error.empty()) text = error;
-    else if (found.empty())
-        text = currentTransports() & kBle
-                   ? "No " + model + " was found. Wake it up, put it in Bluetooth mode and keep it close; the search goes on."
-                   : "No " + model + " is plugged in. Connect it with its USB cable.";
+    else if (found.empty()) text = PortAdvice::noDeviceFound(model, currentTransports());
     else if (found.front().otherModel)
         // The model's own come first: none of them, only others of its family.
         text = "No device says it is a " + model + "; found " +
@@ -442,7 +472,7 @@ void MainFrame::InitUploadDivesPanel() {
     selectMakeChoice->Clear();
     if (_computer_factory)
         for (const auto& make : _computer_factory->computers) selectMakeChoice->Append(fromUtf8(make.first));
-    setSelectionFromProfile(selectPortChoice, "dive_computer_port");
+    selectPortFromProfile();
     setSelectionFromProfile(selectMakeChoice, "dive_computer_make");
     wxCommandEvent none;
     selectMakeChoiceOnChoice(none);
@@ -478,9 +508,20 @@ void MainFrame::onTimer(wxTimerEvent&) {
         startDeviceSearch();
 }
 
+bool MainFrame::bringRunningUploadForward() {
+    if (!_progress_dialog) return false;
+    if (!Pelagor::instance()->isUploadDivesRuning() && !_progress_dialog->IsShown()) return false;
+    // A second start would cancel the running job, or drop an outcome the diver has not seen.
+    log("An upload is under way: its progress comes forward");
+    Hide();
+    setCurrentDialog(_progress_dialog, true);
+    return true;
+}
+
 void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
     log("Start uploading dives");
     try {
+        if (bringRunningUploadForward()) return;
         Pelagor* engine = Pelagor::instance();
         if (engine->getLogedUser().empty() || engine->isLoginExpired()) {
             log("User is not logged in or login is expired");
@@ -492,46 +533,40 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
         const bool kept = engine->hasKeptDives(type);
         const unsigned int transports = currentTransports();
         const std::string chosen = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+        // The emulators read no port: nothing to detect or ask.
+        const bool portless = _computer_factory && _computer_factory->needsNoPort(type);
 
         if (!kept && needsDevice(transports) && chosen.empty()) {
             portPanel->Show();
             fitWindow();
             if (!_searching) startDeviceSearch();
-            const std::string text = "No " + Pelagor::modelName(type) +
-                                     " to read yet. Wake it up and put it in Bluetooth mode, or plug it in, "
-                                     "then choose it under \"Select device\".";
+            const std::string text = PortAdvice::noDeviceChosen(Pelagor::modelName(type), transports, _search_error);
             log(text);
             message(text, Pelagor::AppName());
             return;
         }
 
-        if (!kept && !needsDevice(transports) && !selectPortManualCheckBox->GetValue() && !_port_prompted &&
-            !isDevicePort(chosen)) {
+        if (!kept && !portless && !needsDevice(transports) && !selectPortManualCheckBox->GetValue() &&
+            !_port_prompted && !isDevicePort(chosen)) {
             std::string detected;
             try {
                 if (_computer_factory) detected = _computer_factory->detectConnectedDevice(type);
             } catch (const std::exception&) {
                 detected.clear();
             }
-            bool selected = false;
-            if (!detected.empty()) {
-                for (unsigned i = 0; i < selectPortChoice->GetCount(); ++i) {
-                    if (getItemId(selectPortChoice, static_cast<int>(i)) == detected) {
-                        selectPortChoice->SetSelection(static_cast<int>(i));
-                        selected = true;
-                    }
-                }
-            }
-            if (selected) {
+            if (selectPortById(detected)) {
                 portPanel->Hide();
                 fitWindow();
             } else {
+                log(kPromptText);
+                const std::vector<PortAdvice::Port> present = PortAdvice::presentPorts();
+                // The next press takes the port the diver chose; with none present, it looks again.
+                _port_prompted = !present.empty();
                 portPanel->Show();
                 fitWindow();
-                _port_prompted = true;
-                const std::string text = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
+                const std::string text = PortAdvice::noCable(Pelagor::modelName(type), present);
                 log(text);
-                message(text);
+                message(text, Pelagor::AppName());
                 return;
             }
         }
@@ -541,12 +576,12 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
             portPanel->Hide();
             fitWindow();
         }
-        Pelagor::writeProfile("dive_computer_port", toUtf8(selectPortChoice->GetStringSelection()));
+        Pelagor::writeProfile("dive_computer_port", portName(selectPortChoice->GetSelection()));
         Pelagor::writeProfile("dive_computer_make", toUtf8(selectMakeChoice->GetStringSelection()));
         Pelagor::writeProfile("dive_computer_model", toUtf8(selectModelChoice->GetStringSelection()));
         Pelagor::writeProfile("select_port_manual", selectPortManualCheckBox->GetValue() ? "1" : "0");
 
-        std::string port = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+        std::string port = portless ? std::string() : getItemId(selectPortChoice, selectPortChoice->GetSelection());
         if (!kept) {
             try {
                 ComputerFactory::checkComputer(type, port);
@@ -555,11 +590,18 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
                 portPanel->Show();
                 fitWindow();
                 log(e.what());
-                message(std::string(e.what()) + ".", Pelagor::AppName());
+                const std::vector<PortAdvice::Port> present = PortAdvice::presentPorts();
+                // No port to choose from: say what to do rather than ask for one.
+                const std::string text = port.empty() && !needsDevice(transports)
+                                             ? PortAdvice::noCable(Pelagor::modelName(type), present)
+                                             : std::string(e.what()) + ".";
+                message(text, Pelagor::AppName());
                 return;
             }
         }
         engine->startUploadDives(type, port, downloadAllCheckBox->GetValue());
+        // "Download all dives" is for this upload; the next one reads only new dives again.
+        downloadAllCheckBox->SetValue(false);
         if (isDevicePort(port)) {
             // Offered first next time, before any search has found it again.
             try {

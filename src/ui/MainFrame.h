@@ -66,6 +66,12 @@ protected:
                         const std::vector<FoundDevice>& found, const std::string& error);
     void stopDeviceSearches();
     bool selectPortById(const std::string& id);
+    // Selects the port the profile names (its device name, matched in any letter case).
+    void selectPortFromProfile();
+    // A port entry's device name, without the mark of a recognised cable.
+    std::string portName(int index);
+    // While a job runs or its outcome waits for the diver: its progress dialog comes forward.
+    bool bringRunningUploadForward();
     // A modal box on this window with one OK button.
     void message(const std::string& text, const std::string& caption = "Pelagor");
 
@@ -79,6 +85,7 @@ protected:
     std::string _found_type;
     unsigned int _search_generation = 0;
     bool _searching = false;
+    std::string _search_error;  // why the last search found nothing it could look at
     std::shared_ptr<std::atomic<bool>> _search_cancel;
     std::map<unsigned int, std::thread> _searches;
 };

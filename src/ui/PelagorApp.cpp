@@ -113,7 +113,7 @@ bool PelagorApp::handOverToRunningAgent() {
 
 void PelagorApp::bringForward(const std::string& startupId) {
     Logger::append(std::string("A second launch asked for the agent's window"));
-    wxDialog* window = currentDialog ? currentDialog : mainFrame;
+    wxDialog* window = windowToBringForward();
     if (!window) return;
     if (!startupId.empty()) {
         typedef void (*SetStartupId)(void*, const char*);
@@ -231,15 +231,23 @@ void PelagorApp::startDeviceWatch() {
 
 void PelagorApp::onTimer(wxTimerEvent&) {
     if (!mainFrame || !mainFrame->getComputerFactory()) return;
+    Pelagor* engine = Pelagor::instance();
+    const bool running = engine->isUploadDivesRuning();
     bool plugged = false;
     try {
-        plugged = mainFrame->getComputerFactory()->isComputerPluggedin();
+        // The running job's own port is its computer, not a new one.
+        plugged = mainFrame->getComputerFactory()->isComputerPluggedin(running ? engine->uploadPort() : std::string());
     } catch (const std::exception&) {
         // Nothing can be said about the cable this tick; the next one asks again.
         return;
     }
     if (!plugged) {
         m_deviceSeen = false;
+        return;
+    }
+    // Never over a running job or its outcome: what is plugged in now counts as announced.
+    if (running || (uploadDivesProgressDialog && uploadDivesProgressDialog->IsShown())) {
+        m_deviceSeen = true;
         return;
     }
     if (!mainFrame->IsShown() && !m_deviceSeen) {
@@ -249,6 +257,16 @@ void PelagorApp::onTimer(wxTimerEvent&) {
         mainFrame->Raise();
         SureProcessToForeground();
     }
+}
+
+wxDialog* PelagorApp::windowToBringForward() {
+    // A running job (or its outcome) is what the diver comes back to, whichever window is current.
+    if (uploadDivesProgressDialog &&
+        (Pelagor::instance()->isUploadDivesRuning() || uploadDivesProgressDialog->IsShown())) {
+        if (mainFrame && mainFrame->IsShown()) mainFrame->Hide();
+        currentDialog = uploadDivesProgressDialog;
+    }
+    return currentDialog ? currentDialog : mainFrame;
 }
 
 void PelagorApp::destroyDalogs() {

@@ -36,6 +36,9 @@ public:
     void createDocIcon();
     // A second launch asked for the agent: the current window comes forward.
     void bringForward(const std::string& startupId);
+    // The window "Upload Dives" and the tray icon bring forward: the progress dialog while a job
+    // runs or its outcome waits, otherwise the current dialog.
+    static wxDialog* windowToBringForward();
 
     PelagorTaskBarIcon* m_taskBarIcon = nullptr;
     PelagorTaskBarIcon* m_dockIcon = nullptr;

@@ -139,9 +139,9 @@ wxMenu* PelagorTaskBarIcon::CreatePopupMenu() {
 }
 
 void PelagorTaskBarIcon::OnMenuUploadDives(wxCommandEvent&) {
-    if (currentDialog) {
-        currentDialog->Raise();
-        currentDialog->Show();
+    if (wxDialog* window = PelagorApp::windowToBringForward()) {
+        window->Raise();
+        window->Show();
     }
     SureProcessToForeground();
 }

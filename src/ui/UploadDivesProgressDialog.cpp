@@ -28,14 +28,8 @@ UploadDivesProgressDialog::UploadDivesProgressDialog()
     _monitoring = false;
     _timer = new wxTimer(this, kProgressTimerId);
     Bind(wxEVT_TIMER, &UploadDivesProgressDialog::onTimer, this, kProgressTimerId);
-    // No button here carries the Cancel identifier the toolkit presses for Escape: Escape does
-    // what the close box does.
-    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
-        if (event.GetKeyCode() == WXK_ESCAPE && !event.HasAnyModifiers())
-            Close();
-        else
-            event.Skip();
-    });
+    Bind(wxEVT_CLOSE_WINDOW, &UploadDivesProgressDialog::onClose, this);
+    Bind(wxEVT_CHAR_HOOK, &UploadDivesProgressDialog::onCharHook, this);
     _timer->Start(100, wxTIMER_CONTINUOUS);
     progressGauge->SetRange(100);
 }
@@ -193,7 +187,32 @@ void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
     disableMonitoring();
 }
 
-void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
+void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) { settleOutcome(true); }
+
+void UploadDivesProgressDialog::onClose(wxCloseEvent&) {
+    if (_monitoring) {
+        // Out of sight only: "Upload Dives" brings the running job's progress back.
+        Hide();
+        return;
+    }
+    if (doneButton->IsShown()) {
+        settleOutcome(false);
+        return;
+    }
+    Hide();
+    returnToMainFrame();
+    setIsLoginEnable(true);
+}
+
+void UploadDivesProgressDialog::onCharHook(wxKeyEvent& event) {
+    if (event.GetKeyCode() != WXK_ESCAPE) {
+        event.Skip();
+        return;
+    }
+    Close();
+}
+
+void UploadDivesProgressDialog::settleOutcome(bool openPage) {
     Pelagor* engine = Pelagor::instance();
     if (_cancelled_outcome) {
         _cancelled_outcome = false;
@@ -207,7 +226,7 @@ void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
     try {
         if (!url.empty() && !offline) {
             // The address comes from the service's reply: only a web address is handed to the browser.
-            if (!openWebAddress(url))
+            if (openPage && !openWebAddress(url))
                 Logger::append(std::string("Refused to open a completion address that is not a web address"));
             UploadHistory::recordFinished(url, UploadHistory::now());
         } else if (!offline) {
@@ -219,6 +238,7 @@ void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
         // The upload itself is done or kept; only its line in the tray menu is missing.
         reportError(std::string("The upload could not be listed in the tray menu: ") + e.what());
     }
+    doneButton->Hide();
     setIsLoginEnable(true);
     returnToMainFrame();
     Hide();

@@ -23,6 +23,10 @@ public:
     void onTimer(wxTimerEvent& event);
     void actionButtonOnButtonClick(wxCommandEvent& event) override;
     void doneButtonOnButtonClick(wxCommandEvent& event) override;
+    // The close box and Escape: a running job goes on out of sight; a shown outcome is settled as
+    // by its button, without opening the completion page.
+    void onClose(wxCloseEvent& event);
+    void onCharHook(wxKeyEvent& event);
 
     static const char* const offlineText;
     static const char* const successText;
@@ -30,6 +34,8 @@ public:
 
 private:
     void returnToMainFrame();
+    // Files the shown outcome and returns to the main window; openPage opens the completion page.
+    void settleOutcome(bool openPage);
     void showOutcome(const char* text, const char* doneLabel);
     // The running job's step, gauge and dive count.
     void showRunning();

@@ -74,8 +74,10 @@ TEST_F(DeviceChoiceTest, UsbModelWithNothingPluggedInSaysSoAndReadsNothing) {
     EXPECT_EQ(searchText(), "No Uwatec Aladin Tec is plugged in. Connect it with its USB cable.");
     click(mainFrame->uploadDivesButton);
     ASSERT_EQ(recorder.boxes.size(), 1u);
-    EXPECT_NE(recorder.boxes[0].message.find("No Uwatec Aladin Tec to read yet."), std::string::npos)
-        << recorder.boxes[0].message;
+    // A USB-only model: nothing about Bluetooth.
+    EXPECT_EQ(recorder.boxes[0].message,
+              "No Uwatec Aladin Tec to read yet. Plug it in with its USB cable, then choose it under \"Select device\".");
+    EXPECT_EQ(utf8(mainFrame->instructionsText->GetLabel()).find("Bluetooth"), std::string::npos);
     EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
     EXPECT_EQ(count("uploads"), 0);
 }
@@ -168,6 +170,13 @@ TEST_F(DeviceChoiceTest, BluetoothOffOrMissingIsExplained) {
         EXPECT_TRUE(pumpUntil([&] { return searchText() == c.text; }, 30000)) << searchText();
         EXPECT_EQ(mainFrame->selectPortChoice->GetCount(), 1u);
         EXPECT_TRUE(MainFrame::getItemId(mainFrame->selectPortChoice, 0).empty());
+        // "Upload Dives" says what the search found, and no instruction speaks of a "PC" mode.
+        recorder.boxes.clear();
+        click(mainFrame->uploadDivesButton);
+        ASSERT_EQ(recorder.boxes.size(), 1u);
+        EXPECT_EQ(recorder.boxes[0].message, c.text);
+        EXPECT_EQ(utf8(mainFrame->instructionsText->GetLabel()).find("\"PC\" mode"), std::string::npos);
+        EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
         closeWindows();
     }
 }

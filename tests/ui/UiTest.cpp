@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "core/Logger.h"
 #include "TestProcesses.h"
@@ -91,10 +92,40 @@ std::string UiTest::runPumping(const std::string& command) {
     return readFile(out);
 }
 
-void UiTest::pressKeys(wxWindow* window, const std::string& keys) {
-    const std::string id = std::to_string(xWindow(window));
-    runPumping("xdotool windowactivate --sync " + id);
+namespace {
+
+// Runs xdotool while the toolkit goes on handling what it does to our windows.
+bool xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = spawn(all);
+    if (pid <= 0) return false;
+    int status = -1;
+    pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+void UiTest::clickOn(wxWindow* window) {
+    ASSERT_TRUE(window->IsShownOnScreen());
+    wxRect r = window->GetScreenRect();
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(r.x + r.width / 2), std::to_string(r.y + r.height / 2),
+                         "click", "1"}));
     pump(300);
-    runPumping("xdotool key --clearmodifiers " + keys);
+}
+
+void UiTest::pressKeys(wxWindow* window, const std::vector<std::string>& keys) {
+    ASSERT_TRUE(window->IsShownOnScreen());
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(xWindow(window))}));
+    pump(300);
+    for (const std::string& key : keys) ASSERT_TRUE(xdotool({"key", "--clearmodifiers", key}));
     pump(500);
+}
+
+void UiTest::pressKeys(wxWindow* window, const std::string& keys) {
+    std::vector<std::string> each;
+    std::istringstream in(keys);
+    for (std::string key; in >> key;) each.push_back(key);
+    pressKeys(window, each);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include "ServiceFixture.h"
 #include "WxTestSupport.h"
@@ -31,6 +32,10 @@ protected:
     std::string runPumping(const std::string& command);
     // Real key presses (xdotool key names) to the window, made active first as a click would.
     void pressKeys(wxWindow* window, const std::string& keys);
+    // A real click in the middle of the window.
+    void clickOn(wxWindow* window);
+    // Activates the window, then presses the keys in turn ("Escape", "alt+F4").
+    void pressKeys(wxWindow* window, const std::vector<std::string>& keys);
 
     BoxRecorder recorder;
     std::string m_dev;

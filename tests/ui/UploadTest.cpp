@@ -1,14 +1,25 @@
 #include "UiTest.h"
+#include "core/Logger.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
+#include "ui/PelagorTaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
+
+#include <functional>
+#include <utility>
 
 namespace {
 
 const char* const kPromptText = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
 const char* const kSuuntoPort = "tty.usbserial-PtTFP8W4";
+const char* const kNoCableText =
+    "No cable for your Suunto Vyper was found. Plug its cable into this computer, wait a few seconds, then press "
+    "\"Upload Dives\" again.";
+const char* const kOtherPortText =
+    "No cable for your Suunto Vyper was found. Serial port present: tty.other. If your cable is one of them, choose "
+    "it under \"Select port\" and press \"Upload Dives\" again; otherwise plug the cable in and try again.";
 
 void click(wxButton* button) {
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
@@ -43,16 +54,8 @@ TEST_F(UploadTest, EmulatedSuuntoReachesTheServiceAndTheBrowser) {
     chooseAndSignIn("Suunto", "Emulator");
     screenshot(mainFrame, "main-window-upload-panel");
 
-    // The emulator needs no port, so detection finds no port entry and asks for one first.
-    click(mainFrame->uploadDivesButton);
-    ASSERT_EQ(recorder.boxes.size(), 1u);
-    EXPECT_EQ(recorder.boxes[0].caption, "Pelagor");
-    EXPECT_EQ(recorder.boxes[0].message, kPromptText);
-    EXPECT_TRUE(mainFrame->portPanel->IsShown());
-    EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
-
+    // The emulator needs no port: the first press starts the job.
     bool sawUploadingStatus = false;
-    recorder.boxes.clear();
     click(mainFrame->uploadDivesButton);
     EXPECT_FALSE(isLoginEnable);
     EXPECT_EQ(currentDialog, dialog());
@@ -141,7 +144,8 @@ TEST_F(UploadTest, FailingDriverShowsTheErrorsAndReturnsToTheMainWindow) {
     EXPECT_TRUE(mainFrame->IsShown());
     EXPECT_EQ(currentDialog, mainFrame);
     EXPECT_TRUE(isLoginEnable);
-    EXPECT_EQ(utf8(mainFrame->selectPortChoice->GetStringSelection()), kSuuntoPort);
+    // The known cable is marked in the list; the profile keeps its device name.
+    EXPECT_EQ(utf8(mainFrame->selectPortChoice->GetStringSelection()), std::string(kSuuntoPort) + " (recognised)");
     EXPECT_EQ(Pelagor::readProfile("dive_computer_port"), kSuuntoPort);
     EXPECT_EQ(count("uploads"), 0);
 }
@@ -153,7 +157,7 @@ TEST_F(UploadTest, FailedDetectionGivesOneManualAttempt) {
 
     click(mainFrame->uploadDivesButton);
     ASSERT_EQ(recorder.boxes.size(), 1u);
-    EXPECT_EQ(recorder.boxes[0].message, kPromptText);
+    EXPECT_EQ(recorder.boxes[0].message, kOtherPortText);
     EXPECT_TRUE(hasLogLine(kPromptText));
     EXPECT_TRUE(mainFrame->portPanel->IsShown());
     EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
@@ -170,7 +174,7 @@ TEST_F(UploadTest, FailedDetectionGivesOneManualAttempt) {
     recorder.boxes.clear();
     click(mainFrame->uploadDivesButton);
     ASSERT_EQ(recorder.boxes.size(), 1u);
-    EXPECT_EQ(recorder.boxes[0].message, kPromptText);
+    EXPECT_EQ(recorder.boxes[0].message, kOtherPortText);
 }
 
 TEST_F(UploadTest, NobodySignedInIsRefused) {
@@ -281,9 +285,220 @@ TEST_F(UploadTest, RealModelWithoutAPortAsksForOneAndReadsNothing) {
     mainFrame->selectPortManualCheckBox->SetValue(true);
     click(mainFrame->uploadDivesButton);
     ASSERT_EQ(recorder.boxes.size(), 1u);
-    EXPECT_EQ(recorder.boxes[0].message, "Choose the port of your dive computer's cable.");
+    EXPECT_EQ(recorder.boxes[0].message, kNoCableText);
+    EXPECT_TRUE(hasLogLine("Choose the port of your dive computer's cable"));
     EXPECT_TRUE(mainFrame->portPanel->IsShown());
     EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
     EXPECT_FALSE(dialog()->IsShown());
     EXPECT_TRUE(recorded("/api/computerupload.json").empty());
+}
+
+// The diver's own way through the windows: pointer and keys under a window manager.
+class UploadInputTest : public UploadTest {
+protected:
+    void SetUp() override {
+        UploadTest::SetUp();
+        startWindowManager();
+    }
+    void waitForOutcome() {
+        ASSERT_TRUE(pumpUntil([this] { return dialog()->IsShown() && dialog()->doneButton->IsShown(); }, 60000));
+        pump(300);
+    }
+};
+
+TEST_F(UploadInputTest, OfflineOutcomeStaysPendingHoweverItIsClosed) {
+    struct Way {
+        const char* name;
+        std::function<void()> close;
+    } ways[] = {
+        {"its button", [this] { clickOn(dialog()->doneButton); }},
+        {"Escape", [this] { pressKeys(dialog(), {"Escape"}); }},
+        {"the close box", [this] { pressKeys(dialog(), {"alt+F4"}); }},
+    };
+    chooseAndSignIn("Suunto", "Emulator");
+    pointAtClosedPort();
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const size_t before = UploadHistory::pending().size();
+        clickOn(mainFrame->uploadDivesButton);
+        waitForOutcome();
+        ASSERT_EQ(utf8(dialog()->statusText->GetLabel()), UploadDivesProgressDialog::offlineText);
+        way.close();
+        EXPECT_TRUE(pumpUntil([this] { return !dialog()->IsShown(); }, 5000));
+        EXPECT_EQ(UploadHistory::pending().size(), before + 1);
+        EXPECT_TRUE(mainFrame->IsShown());
+        EXPECT_EQ(currentDialog, mainFrame);
+        EXPECT_TRUE(isLoginEnable);
+        EXPECT_EQ(opened(), "");
+        EXPECT_TRUE(recorder.boxes.empty());
+        // Every upload is read whole: each is kept as its own pending upload.
+        mainFrame->downloadAllCheckBox->SetValue(true);
+    }
+}
+
+TEST_F(UploadInputTest, SuccessClosedWithTheCloseBoxIsListedWithoutOpeningThePage) {
+    chooseAndSignIn("Suunto", "Emulator");
+    clickOn(mainFrame->uploadDivesButton);
+    waitForOutcome();
+    const std::string url = Pelagor::instance()->completionURL();
+    ASSERT_FALSE(url.empty());
+    pressKeys(dialog(), {"alt+F4"});
+    EXPECT_TRUE(pumpUntil([this] { return !dialog()->IsShown(); }, 5000));
+    pump(500);
+    EXPECT_EQ(opened(), "");
+    ASSERT_EQ(UploadHistory::finished().size(), 1u);
+    EXPECT_EQ(UploadHistory::finished()[0].url, url);
+    EXPECT_TRUE(mainFrame->IsShown());
+    EXPECT_TRUE(isLoginEnable);
+}
+
+TEST_F(UploadInputTest, UploadDivesDuringAJobBringsItsProgressForward) {
+    chooseAndSignIn("Suunto", "Emulator");
+    // The dives are read, then their sending hangs: the job runs on.
+    setenv("NERELIO_HTTP_STALL_TIMEOUT", "600", 1);
+    fault("/api/computerupload.json", "stall", {{"seconds", "20"}, {"count", "1"}});
+    clickOn(mainFrame->uploadDivesButton);
+    ASSERT_TRUE(pumpUntil([] { return Pelagor::instance()->uploadDivesStep() == Pelagor::UploadStep::Sending; }, 30000));
+    ASSERT_FALSE(mainFrame->IsShown());
+
+    // A cable plugged in now does not bring the main window over the running job.
+    plugPort(kSuuntoPort);
+    wxTimer ticker;
+    wxTimerEvent tick(ticker);
+    app()->onTimer(tick);
+    EXPECT_FALSE(mainFrame->IsShown());
+    EXPECT_FALSE(hasLogLine("Connected device timer find a new device"));
+
+    // However the main window came up, its "Upload Dives" neither cancels nor restarts the job.
+    dialog()->Hide();
+    mainFrame->Show();
+    pump(500);
+    clickOn(mainFrame->uploadDivesButton);
+    EXPECT_TRUE(dialog()->IsShown());
+    EXPECT_EQ(currentDialog, dialog());
+    EXPECT_FALSE(mainFrame->IsShown());
+    EXPECT_TRUE(Pelagor::instance()->isUploadDivesRuning());
+    EXPECT_FALSE(Pelagor::instance()->uploadCancelRequested());
+
+    // Nor does the tray's "Upload Dives" (the same handler serves both kinds of tray).
+    setCurrentDialog(mainFrame, true);
+    dialog()->Hide();
+    {
+        PelagorTaskBarIcon icon(wxTBI_CUSTOM_STATUSITEM);
+        wxCommandEvent chosen(wxEVT_MENU, PelagorTaskBarIcon::PU_UPLOAD_DIVES);
+        icon.ProcessEvent(chosen);
+    }
+    pump(300);
+    EXPECT_TRUE(dialog()->IsShown());
+    EXPECT_EQ(currentDialog, dialog());
+    EXPECT_FALSE(mainFrame->IsShown());
+    EXPECT_FALSE(Pelagor::instance()->uploadCancelRequested());
+
+    // The one job ends as it would have: the computer was read once.
+    waitForOutcome();
+    const std::string log = Logger::toString();
+    const std::string reading = "Reading from Suunto";
+    ASSERT_NE(log.find(reading), std::string::npos);
+    EXPECT_EQ(log.find(reading, log.find(reading) + 1), std::string::npos) << log;
+    EXPECT_TRUE(hasLogLine("An upload is under way: its progress comes forward"));
+}
+
+TEST_F(UploadInputTest, EmulatorsUploadOnTheFirstPressEveryTime) {
+    for (const auto& model : std::vector<std::pair<std::string, std::string>>{{"Suunto", "Emulator"},
+                                                                                {"Mares", "M2 Emulator"}}) {
+        SCOPED_TRACE(model.second);
+        chooseAndSignIn(model.first, model.second);
+        for (int upload = 0; upload < 2; ++upload) {
+            mainFrame->downloadAllCheckBox->SetValue(true);
+            clickOn(mainFrame->uploadDivesButton);
+            EXPECT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].message;
+            EXPECT_FALSE(mainFrame->portPanel->IsShown());
+            waitForOutcome();
+            EXPECT_EQ(utf8(dialog()->statusText->GetLabel()), UploadDivesProgressDialog::successText);
+            clickOn(dialog()->doneButton);
+            ASSERT_TRUE(pumpUntil([] { return mainFrame->IsShownOnScreen(); }, 5000));
+            pump(300);
+        }
+        closeWindows();
+    }
+    EXPECT_FALSE(hasLogLine(kPromptText));
+}
+
+TEST_F(UploadInputTest, RealModelWithoutItsCableIsToldWhatToDo) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> ports;
+        std::string text;
+        // The next press: the same advice while nothing is present, else the port shown is tried.
+        bool pressAgainAdvises;
+    } cases[] = {
+        {"no port at all", {}, kNoCableText, true},
+        {"another port", {"tty.other"}, kOtherPortText, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& port : c.ports) plugPort(port);
+        chooseAndSignIn("Suunto", "Vyper (Nerelio internal driver)");
+        clickOn(mainFrame->uploadDivesButton);
+        ASSERT_EQ(recorder.boxes.size(), 1u);
+        EXPECT_EQ(recorder.boxes[0].caption, "NerelioAgent");
+        EXPECT_EQ(recorder.boxes[0].message, c.text);
+        EXPECT_TRUE(hasLogLine(kPromptText));
+        EXPECT_TRUE(mainFrame->portPanel->IsShown());
+        EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
+
+        recorder.boxes.clear();
+        clickOn(mainFrame->uploadDivesButton);
+        ASSERT_TRUE(pumpUntil([this] { return !recorder.boxes.empty(); }, 30000));
+        if (c.pressAgainAdvises) EXPECT_EQ(recorder.boxes[0].message, c.text);
+        else EXPECT_EQ(recorder.boxes[0].message.rfind("There was errors while uploading dives", 0), 0u);
+        recorder.boxes.clear();
+        closeWindows();
+        for (const std::string& port : c.ports) unplugPort(port);
+    }
+}
+
+TEST_F(UploadTest, PortListMarksTheModelsCableAndRemembersItsName) {
+    plugPort("tty.other");
+    plugPort(kSuuntoPort);
+    Pelagor::writeProfile("dive_computer_port", kSuuntoPort);
+    chooseAndSignIn("Suunto", "Vyper (Nerelio internal driver)");
+    EXPECT_EQ(portLabels(), (std::vector<std::string>{"tty.other", std::string(kSuuntoPort) + " (recognised)"}));
+    EXPECT_EQ(utf8(mainFrame->selectPortChoice->GetStringSelection()), std::string(kSuuntoPort) + " (recognised)");
+    uploadAndWait();
+    EXPECT_EQ(Pelagor::readProfile("dive_computer_port"), kSuuntoPort);
+
+    // Another model does not know the cable: no mark.
+    mainFrame->Show();
+    ASSERT_TRUE(mainFrame->selectModelChoice->SetStringSelection("Emulator"));
+    wxCommandEvent chosen(wxEVT_CHOICE, mainFrame->selectModelChoice->GetId());
+    mainFrame->onModelChoice(chosen);
+    EXPECT_EQ(portLabels(), (std::vector<std::string>{"tty.other", kSuuntoPort}));
+}
+
+TEST_F(UploadInputTest, DownloadAllDivesAppliesToOneUpload) {
+    chooseAndSignIn("Suunto", "Emulator");
+    clickOn(mainFrame->uploadDivesButton);  // the first upload reads every dive anyway
+    waitForOutcome();
+    clickOn(dialog()->doneButton);
+    ASSERT_TRUE(pumpUntil([] { return mainFrame->IsShownOnScreen(); }, 5000));
+    pump(300);
+
+    clickOn(mainFrame->downloadAllCheckBox);
+    ASSERT_TRUE(mainFrame->downloadAllCheckBox->GetValue());
+    clickOn(mainFrame->uploadDivesButton);
+    EXPECT_FALSE(mainFrame->downloadAllCheckBox->GetValue());
+    waitForOutcome();
+    EXPECT_EQ(utf8(dialog()->statusText->GetLabel()), UploadDivesProgressDialog::successText);
+    clickOn(dialog()->doneButton);
+    ASSERT_TRUE(pumpUntil([] { return mainFrame->IsShownOnScreen(); }, 5000));
+    pump(300);
+
+    // Without it again, only new dives: there are none.
+    EXPECT_FALSE(mainFrame->downloadAllCheckBox->GetValue());
+    clickOn(mainFrame->uploadDivesButton);
+    waitForOutcome();
+    EXPECT_EQ(utf8(dialog()->statusText->GetLabel()).rfind("No new dives on your Suunto", 0), 0u)
+        << utf8(dialog()->statusText->GetLabel());
+    EXPECT_EQ(recorded("/api/computerupload.json").size(), 2u);
 }
