@@ -71,7 +71,7 @@ TEST_F(SendLogTest, TicketCarriesTheLogAndTheUser) {
     dialog->subjectText->SetValue(wxString::FromUTF8("Upload fails \xC3\xA0 50%"));
     dialog->messageText->SetValue("1234567890");
     Logger::append(std::string("a line just before sending: \xE2\x82\xAC"));
-    std::string logAtSend = Logger::toString();
+    std::string logAtSend = Pelagor::logToSend();
     send(dialog);
 
     auto tickets = recorded("/desk/api/v1/tickets.json");
@@ -82,7 +82,7 @@ TEST_F(SendLogTest, TicketCarriesTheLogAndTheUser) {
     EXPECT_EQ(form["ticket[message]"], "1234567890\n User_id = " + userId);
     EXPECT_EQ(form["ticket[attachments][][name]"], "log.txt");
     EXPECT_EQ(form["ticket[attachments][][content_type]"], "text/plain");
-    // The log as it stood when the button was pressed, byte for byte.
+    // The log as it stood when the button was pressed, byte for byte, the home folder written as ~.
     EXPECT_EQ(base64_decode(form["ticket[attachments][][data]"]), logAtSend);
     EXPECT_EQ(count("tickets"), 1);
 

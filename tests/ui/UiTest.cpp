@@ -115,17 +115,11 @@ void UiTest::clickOn(wxWindow* window) {
     pump(300);
 }
 
-void UiTest::pressKeys(wxWindow* window, const std::vector<std::string>& keys) {
+void UiTest::pressKeys(wxWindow* window, const std::string& keys) {
     ASSERT_TRUE(window->IsShownOnScreen());
     ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(xWindow(window))}));
     pump(300);
-    for (const std::string& key : keys) ASSERT_TRUE(xdotool({"key", "--clearmodifiers", key}));
-    pump(500);
-}
-
-void UiTest::pressKeys(wxWindow* window, const std::string& keys) {
-    std::vector<std::string> each;
     std::istringstream in(keys);
-    for (std::string key; in >> key;) each.push_back(key);
-    pressKeys(window, each);
+    for (std::string key; in >> key;) ASSERT_TRUE(xdotool({"key", "--clearmodifiers", key}));
+    pump(500);
 }

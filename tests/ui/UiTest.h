@@ -30,12 +30,11 @@ protected:
     void startWindowManager();
     // Runs a shell command to its end while the windows go on answering; what it printed.
     std::string runPumping(const std::string& command);
-    // Real key presses (xdotool key names) to the window, made active first as a click would.
+    // Real key presses (xdotool key names, "Escape", "alt+F4", in turn) to the window, made
+    // active first as a click would.
     void pressKeys(wxWindow* window, const std::string& keys);
     // A real click in the middle of the window.
     void clickOn(wxWindow* window);
-    // Activates the window, then presses the keys in turn ("Escape", "alt+F4").
-    void pressKeys(wxWindow* window, const std::vector<std::string>& keys);
 
     BoxRecorder recorder;
     std::string m_dev;

@@ -312,8 +312,8 @@ TEST_F(UploadInputTest, OfflineOutcomeStaysPendingHoweverItIsClosed) {
         std::function<void()> close;
     } ways[] = {
         {"its button", [this] { clickOn(dialog()->doneButton); }},
-        {"Escape", [this] { pressKeys(dialog(), {"Escape"}); }},
-        {"the close box", [this] { pressKeys(dialog(), {"alt+F4"}); }},
+        {"Escape", [this] { pressKeys(dialog(), "Escape"); }},
+        {"the close box", [this] { pressKeys(dialog(), "alt+F4"); }},
     };
     chooseAndSignIn("Suunto", "Emulator");
     pointAtClosedPort();
@@ -342,7 +342,7 @@ TEST_F(UploadInputTest, SuccessClosedWithTheCloseBoxIsListedWithoutOpeningThePag
     waitForOutcome();
     const std::string url = Pelagor::instance()->completionURL();
     ASSERT_FALSE(url.empty());
-    pressKeys(dialog(), {"alt+F4"});
+    pressKeys(dialog(), "alt+F4");
     EXPECT_TRUE(pumpUntil([this] { return !dialog()->IsShown(); }, 5000));
     pump(500);
     EXPECT_EQ(opened(), "");
