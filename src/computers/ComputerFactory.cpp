@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <boost/format.hpp>
 
@@ -120,23 +121,63 @@ std::string knownPortName(const std::string& name) {
     return "";
 }
 
+const char* const ComputerFactory::libraryHint =
+    "More models need libdivecomputer, which was not found: install your distribution's "
+    "libdivecomputer package where it has one (Fedora, Arch Linux, some Debian and Ubuntu "
+    "releases), or build it from its source (./configure && make && sudo make install && "
+    "sudo ldconfig).";
+
+namespace {
+
+// "Vyper (Nerelio internal driver)" and "M2 (NR internal driver)" are the Vyper and the M2.
+std::string plainModel(const std::string& model) {
+    const auto open = model.find(" (");
+    return open == std::string::npos ? model : model.substr(0, open);
+}
+
+bool isEmulator(const ComputerSupport& record) {
+    return record.ports.size() == 1 && record.ports[0] == ComputerSupport::NO_PORT_NEEDED;
+}
+
+}  // namespace
+
 ComputerFactory::ComputerFactory() {
-    std::vector<const ComputerSupportList*> lists;
+    const ComputerSupportList* library = nullptr;
     // Without the library only the native models are offered; a later factory tries again.
     try {
-        lists.push_back(ComputerLibdc::support());
+        library = ComputerLibdc::support();
     } catch (const std::exception& e) {
+        library_problem = e.what();
         LOG_WARNING("%s", e.what());
     }
-    lists.push_back(ComputerSuunto::support());
-    lists.push_back(ComputerMares::support());
-    for (const ComputerSupportList* list : lists) {
-        for (const ComputerSupport& record : *list) {
+    const std::vector<const ComputerSupportList*> natives = {ComputerSuunto::support(), ComputerMares::support()};
+
+    // A model both drivers read is offered once, with the native driver: it is the one tested
+    // end to end here, it remembers the newest dive, and it needs nothing installed.
+    std::set<std::string> nativeModels;  // make + '\n' + model
+    for (const ComputerSupportList* list : natives)
+        for (const ComputerSupport& record : *list)
+            if (!isEmulator(record)) nativeModels.insert(record.make + '\n' + plainModel(record.model));
+
+    auto add = [&](const ComputerSupport& record, bool fromLibrary) {
+        std::vector<std::string>& known = ports_by_type[record.type];
+        known.insert(known.end(), record.ports.begin(), record.ports.end());
+        if (!fromLibrary) {
             computers[record.make].push_back(record);
-            std::vector<std::string>& known = ports_by_type[record.type];
-            known.insert(known.end(), record.ports.begin(), record.ports.end());
+            return;
         }
-    }
+        if (nativeModels.count(record.make + '\n' + record.model)) return;
+        ComputerSupportList& models = computers[record.make];
+        // The library describes some models twice (one descriptor per family or transport); its
+        // driver reads a type key with the first, so the first is the one listed.
+        for (const ComputerSupport& listed : models)
+            if (listed.type == record.type) return;
+        models.push_back(record);
+    };
+    if (library)
+        for (const ComputerSupport& record : *library) add(record, true);
+    for (const ComputerSupportList* list : natives)
+        for (const ComputerSupport& record : *list) add(record, false);
 }
 
 std::map<std::string, std::string> ComputerFactory::allPorts() {
@@ -255,6 +296,14 @@ unsigned int ComputerFactory::transportsOf(const std::string& type) const {
     for (const auto& make : computers)
         for (const ComputerSupport& record : make.second)
             if (record.type == type) return record.transports;
+    // A library model left out of the list for a native driver is still reached by its key.
+    if (knowsType(type) && type.compare(0, 4, "LDC ") == 0) {
+        try {
+            for (const ComputerSupport& record : *ComputerLibdc::support())
+                if (record.type == type) return record.transports;
+        } catch (const std::exception&) {
+        }
+    }
     return 0;
 }
 

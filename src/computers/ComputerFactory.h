@@ -25,10 +25,22 @@ public:
     // Merges the library's models (when the library loads) and the native ones.
     ComputerFactory();
 
-    // make -> that make's models, in merge order.
+    // make -> that make's models, in merge order, each real model once: the library's record of
+    // a model a native driver reads is left out, and the library's records of one make and model
+    // are merged into the first.
     std::map<std::string, ComputerSupportList> computers;
-    // driver type key -> known port names, in merge order.
+    // driver type key -> known port names, in merge order; every type key the drivers accept,
+    // those left out of the list above included.
     std::map<std::string, std::vector<std::string>> ports_by_type;
+    // Why the library's models are missing (its loader's message); empty when it loaded.
+    std::string library_problem;
+
+    // The note shown under the model list when the library is missing: what more it brings and
+    // how to get it.
+    static const char* const libraryHint;
+
+    // True for every type key a driver accepts.
+    bool knowsType(const std::string& type) const { return ports_by_type.count(type) > 0; }
 
     // path -> name of every present port, for the user to pick from.
     std::map<std::string, std::string> allPorts();

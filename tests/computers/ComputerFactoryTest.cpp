@@ -355,6 +355,9 @@ TEST_F(ComputerFactoryTest, WithoutTheLibraryTheNativeModelsAreOffered) {
             types.insert(c.type);
         }
     EXPECT_EQ(types, (std::set<std::string>{"MARES", "MARES EMU", "SUUNTO", "SUUNTO EMU"}));
+    // What the list lacks is said: the loader's reason, and the note of how to get more models.
+    EXPECT_NE(factory.library_problem.find("Impossible to load library"), std::string::npos) << factory.library_problem;
+    EXPECT_NE(std::string(ComputerFactory::libraryHint).find("libdivecomputer"), std::string::npos);
     EXPECT_EQ(factory.ports_by_type["SUUNTO"], std::vector<std::string>{"tty.usbserial-PtTFP8W4"});
     std::string log = Logger::toString();
     auto at = log.find("Impossible to load library");
@@ -368,12 +371,13 @@ TEST_F(ComputerFactoryTest, TheLibrarysModelsComeFirstAndALaterFactoryRetriesThe
 
     setenv("NERELIO_LIBDC_PATH", STANDIN_LIBRARY, 1);
     ComputerFactory with;
+    EXPECT_EQ(with.library_problem, "");
+    // The library's Vyper is read by the native driver, listed after the library's models.
     const ComputerSupportList& suunto = with.computers["Suunto"];
-    ASSERT_GE(suunto.size(), 4u);
-    EXPECT_EQ(suunto[0].type, "LDC Suunto Vyper");
-    EXPECT_EQ(suunto[1].type, "LDC Suunto EON Steel");
-    EXPECT_EQ(suunto[2].type, "SUUNTO");
-    EXPECT_EQ(suunto[3].type, "SUUNTO EMU");
+    ASSERT_EQ(suunto.size(), 3u);
+    EXPECT_EQ(suunto[0].type, "LDC Suunto EON Steel");
+    EXPECT_EQ(suunto[1].type, "SUUNTO");
+    EXPECT_EQ(suunto[2].type, "SUUNTO EMU");
     EXPECT_EQ(with.ports_by_type["LDC Suunto Vyper"].size(), 13u);
     // A model without a serial cable is never "no port needed": its device is searched for.
     EXPECT_TRUE(with.ports_by_type["LDC Uwatec Aladin Tec"].empty());
