@@ -35,7 +35,8 @@ grep -qx "nerelio: Cannot open the serial port /nonexistent/tty : No such file o
   fail "driver failure message: $(cat "$tmp/err")"
 "$nerelio" upload --type "NO SUCH" >"$tmp/out" 2>"$tmp/err" && fail "unknown type succeeded"
 
-# Ctrl+C while a real Mares is read at its line speed: nothing is sent, nothing kept, exit 130.
+# Ctrl+C while a real Mares is read at its line speed, dives read already: nothing is sent,
+# nothing kept, no count of dives read, exit 130.
 "$nerelio" simulate mares --line-speed >"$tmp/sim.out" 2>"$tmp/sim.err" &
 sim=$!
 for _ in $(seq 300); do [ -s "$tmp/sim.out" ] && break; sleep 0.1; done
@@ -43,14 +44,15 @@ pty=$(head -n1 "$tmp/sim.out")
 [ -n "$pty" ] || fail "simulator did not start: $(cat "$tmp/sim.err")"
 LD_PRELOAD=$ptymodem "$nerelio" upload --type MARES --port "$pty" >"$tmp/out" 2>"$tmp/err" &
 up=$!
-for _ in $(seq 300); do grep -q "Reading the dive computer: [1-9]" "$tmp/err" && break; sleep 0.1; done
-grep -q "Reading the dive computer: [1-9]" "$tmp/err" || fail "no progress while reading: $(cat "$tmp/err")"
+for _ in $(seq 1200); do grep -q "Reading the dive computer: .*Dive [3-9] of" "$tmp/err" && break; sleep 0.1; done
+grep -q "Reading the dive computer: .*Dive [3-9] of" "$tmp/err" || fail "no dives read: $(cat "$tmp/err")"
 kill -INT $up
 wait $up
 rc=$?
 [ $rc -eq 130 ] || fail "cancelled upload exit code $rc: $(cat "$tmp/err")"
 grep -q "^Cancelling...$" "$tmp/err" || fail "no cancelling note: $(cat "$tmp/err")"
 grep -q "^nerelio: Download cancelled$" "$tmp/err" || fail "cancel message: $(cat "$tmp/err")"
+grep -q "^Read " "$tmp/err" && fail "a cancelled upload counted dives read: $(cat "$tmp/err")"
 [ ! -s "$tmp/out" ] || fail "a cancelled upload printed: $(cat "$tmp/out")"
 kill $sim; wait $sim 2>/dev/null; sim=
 # The next upload is the service's second: the cancelled one never reached it.

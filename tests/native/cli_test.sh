@@ -70,8 +70,25 @@ cmp -s "$tmp/out.xml" "$tmp/emu.xml" || fail "file and standard output differ"
 [ -s "$tmp/none" ] && fail "nothing on standard output with --output"
 grep -q "Found 5 dives" "$tmp/run.log" || fail "log file"
 
-"$nerelio" download --type "NOPE" 2>"$tmp/err" && fail "unknown type accepted"
-grep -q "Computer requested unknown : NOPE" "$tmp/err" || fail "unknown type message"
+# An unknown type key is refused by name before anything is opened, read, signed in or forgotten.
+keys="Run 'nerelio models' for the type keys."
+while IFS='|' read -r line command type; do
+  NERELIO_LIBDC_PATH=/nonexistent/libdivecomputer.so.0 check 2 "" "$line" $command --type "$type"
+done <<CASES
+nerelio: unknown type 'NOPE'. $keys|download|NOPE
+nerelio: unknown type 'suunto'; did you mean 'SUUNTO'? $keys|download|suunto
+nerelio: unknown type 'Mares emu'; did you mean 'MARES EMU'? $keys|upload|Mares emu
+nerelio: unknown type 'NOPE'. $keys|detect|NOPE
+nerelio: unknown type 'NOPE'. $keys|ports|NOPE
+nerelio: unknown type 'NOPE'. $keys|forget|NOPE
+nerelio: unknown type 'LDC Suunto Vyper'. $keys|download|LDC Suunto Vyper
+CASES
+# Without the library the models it would add are missing: the tool says why and how to get it.
+NERELIO_LIBDC_PATH=/nonexistent/libdivecomputer.so.0 "$nerelio" models >"$tmp/out" 2>"$tmp/err" || fail "models"
+grep -q "^nerelio: More models need libdivecomputer, which was not found: .*sudo make install" "$tmp/err" ||
+  fail "models without the library: $(cat "$tmp/err")"
+NERELIO_LIBDC_PATH=/nonexistent/libdivecomputer.so.0 "$nerelio" download --type "LDC Suunto Vyper" 2>"$tmp/err"
+grep -q "^More models need libdivecomputer" "$tmp/err" || fail "a library key without the library: $(cat "$tmp/err")"
 "$nerelio" download --type "SUUNTO" --port /nonexistent/tty 2>"$tmp/err" && fail "missing port accepted"
 grep -q "Cannot open the serial port /nonexistent/tty : No such file or directory" "$tmp/err" ||
   fail "missing port message"

@@ -5,6 +5,7 @@
 //   nerelio simulate NAME [--line-speed]
 //   nerelio help [COMMAND] | COMMAND --help | --version
 #include <signal.h>
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -211,8 +212,25 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
+// An unknown type key is a usage error: refused by name, with where to find the keys.
+int unknownType(const ComputerFactory& factory, const std::string& type) {
+    std::string text = "unknown type '" + type + "'.";
+    for (const auto& known : factory.ports_by_type)
+        if (known.first.size() == type.size() && strcasecmp(known.first.c_str(), type.c_str()) == 0) {
+            text.back() = ';';
+            text += " did you mean '" + known.first + "'?";
+            break;
+        }
+    text += " Run 'nerelio models' for the type keys.";
+    if (!factory.library_problem.empty() && type.compare(0, 4, "LDC ") == 0)
+        text += std::string("\n") + ComputerFactory::libraryHint;
+    return fail(text, 2);
+}
+
 int models() {
     ComputerFactory factory;
+    // An empty list alone would leave the diver guessing why their model is missing.
+    if (!factory.library_problem.empty()) std::cerr << "nerelio: " << ComputerFactory::libraryHint << "\n";
     for (const auto& make : factory.computers)
         for (const ComputerSupport& c : make.second)
             std::cout << c.make << '\t' << c.model << '\t' << c.type << '\t' << joined(c.ports) << '\n';
@@ -243,7 +261,7 @@ constexpr int kScanMs = 5000;
 
 int deviceList(const std::string& type) {
     ComputerFactory factory;
-    if (factory.transportsOf(type) == 0) return fail("unknown type " + type + "; see nerelio models");
+    if (!factory.knowsType(type)) return unknownType(factory, type);
     std::cerr << "Searching for the " << Pelagor::modelName(type) << "...\n";
     const std::vector<FoundDevice> found = factory.findDevices(type, kScanMs, [] { return cancelRequested.load(); });
     if (found.empty()) std::cerr << "nerelio: no " << Pelagor::modelName(type) << " was found\n";
@@ -312,6 +330,7 @@ int detect(const std::vector<std::string>& args) {
     po::store(po::command_line_parser(args).options(opts).run(), vm);
     po::notify(vm);
     ComputerFactory factory;
+    if (!factory.knowsType(type)) return unknownType(factory, type);
     std::cout << factory.detectConnectedDevice(type) << '\n';
     return 0;
 }
@@ -348,6 +367,7 @@ int download(const std::vector<std::string>& args) {
     // From the start: a signal while the port opens must cancel too, not end the program.
     CancelOnSignal signals;
     ComputerFactory factory;
+    if (!factory.knowsType(type)) return unknownType(factory, type);
     if (port.empty() && needsPort(factory, type)) {
         std::string problem;
         port = choosePort(factory, type, problem);
@@ -496,6 +516,10 @@ int upload(const std::vector<std::string>& args) {
     po::store(po::command_line_parser(args).options(opts).run(), vm);
     po::notify(vm);
 
+    {
+        ComputerFactory factory;
+        if (!factory.knowsType(type)) return unknownType(factory, type);
+    }
     Pelagor* engine = Pelagor::instance();
     Pelagor::recoverPendingUploads();
     if (!email.empty()) {
@@ -545,11 +569,12 @@ int upload(const std::vector<std::string>& args) {
         if (!sending && engine->isDivesXmlReady()) std::cerr << "Sending the dives to Nerelio\n";
     }
     engine->waitUploadDives();
+    // A cancelled download read nothing the diver gets: no count of dives before its note.
+    if (engine->wasUploadCancelled()) return fail("Download cancelled", 130);
     ComputerStatus read = engine->uploadDivesStatus();
     if (read.dives_read > 0)
         std::cerr << "Read " << read.dives_read << (read.dives_read == 1 ? " dive" : " dives") << "\n";
 
-    if (engine->wasUploadCancelled()) return fail("Download cancelled", 130);
     if (!engine->modelReadText().empty()) std::cerr << engine->modelReadText() << "\n";
     if (!engine->noNewDives().empty()) {
         std::cout << engine->noNewDives() << "\n";
@@ -583,6 +608,10 @@ int forget(const std::vector<std::string>& args) {
     po::variables_map vm;
     po::store(po::command_line_parser(args).options(opts).run(), vm);
     po::notify(vm);
+    {
+        ComputerFactory factory;
+        if (!factory.knowsType(type)) return unknownType(factory, type);
+    }
     const int forgotten = KnownDives::forget(type);
     std::cout << "Forgot the dives uploaded from " << forgotten
               << (forgotten == 1 ? " computer" : " computers") << " of type " << type
