@@ -242,8 +242,11 @@ void Pelagor::workingThread() {
         std::string log = logToSend();
         // Kept as a pending upload, the dives move the newest-dive marker in the same step as
         // they are listed: a process killed in between can lose neither.
+        const UploadHistory::Content content{modelName(model), UploadHistory::divesIn(xml)};
         ProfileStore::AlsoOnKeep marker([&](SettingsProfile::Change& c) {
             if (!serial.empty() && !fingerprint.empty()) KnownDives::store(c, model, serial, {fingerprint, when});
+            // Its "Pending uploads" entry was listed in this change: it says what it holds.
+            UploadHistory::describeNewest(c, content);
         });
         std::string url = api.computerupload(model, xml, log, &self.m_cancel);
         // Taken by the service or kept as a pending upload: either way these dives will arrive.
@@ -376,6 +379,16 @@ void Pelagor::waitUploadDives() {
 int Pelagor::uploadDivesProgress() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_computer ? m_computer->get_status().percent : 0;
+}
+
+UploadHistory::Content Pelagor::uploadContent() {
+    std::string model, xml;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        model = m_model;
+        xml = m_divesXml;
+    }
+    return {model.empty() ? std::string() : modelName(model), xml.empty() ? -1 : UploadHistory::divesIn(xml)};
 }
 
 ComputerStatus Pelagor::uploadDivesStatus() {

@@ -11,6 +11,7 @@
 #include "computers/ComputerStatus.h"
 
 #include "computers/Computer.h"
+#include "engine/UploadHistory.h"
 
 class Computer;
 class ClientStore;
@@ -104,6 +105,8 @@ public:
     static std::string modelName(const std::string& model);
     // The errors of the last job or the last refused command, each after one blank.
     std::string getErrors();
+    // The computer and the number of dives the last job read (or sent from what it kept).
+    UploadHistory::Content uploadContent();
     // The completion address of the last job; empty after a failure or an offline upload.
     std::string completionURL();
     // The last dive upload found the service unreachable and kept an offline record.

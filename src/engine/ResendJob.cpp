@@ -30,6 +30,7 @@ bool ResendJob::start(int historyNumber, size_t listedPending) {
 
 void ResendJob::run(int historyNumber, size_t listedPending) {
     Result result;
+    result.historyNumber = historyNumber;
     try {
         switch (UploadHistory::resend(historyNumber, listedPending)) {
         case UploadHistory::Resend::Sent:
@@ -43,13 +44,13 @@ void ResendJob::run(int historyNumber, size_t listedPending) {
             break;
         }
     } catch (const SessionRefused& e) {
-        result = {Outcome::SessionRefused, e.what()};
+        result = {Outcome::SessionRefused, e.what(), historyNumber};
     } catch (const ServiceRefusal& e) {
-        result = {Outcome::Refused, e.what()};
+        result = {Outcome::Refused, e.what(), historyNumber};
     } catch (const std::exception& e) {
-        result = {Outcome::Failed, e.what()};
+        result = {Outcome::Failed, e.what(), historyNumber};
     } catch (...) {
-        result = {Outcome::Failed, "Unexpected error"};
+        result = {Outcome::Failed, "Unexpected error", historyNumber};
     }
     if (result.outcome != Outcome::Sent) LOG_INFO("Pending upload %d was not sent", historyNumber);
     {

@@ -21,6 +21,7 @@ public:
     struct Result {
         Outcome outcome = Outcome::None;
         std::string message;
+        int historyNumber = -1;  // the entry it was about; -1 for None
     };
 
     ResendJob() = default;

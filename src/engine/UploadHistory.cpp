@@ -1,5 +1,6 @@
 #include "engine/UploadHistory.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -18,15 +19,25 @@ int intValue(const std::string& text) { return SettingsProfile::leadingNumber(te
 const char* const kLink = "offlineRecord";
 const char* const kNoRecord = "none";
 
+// What an entry carried lives under keys of its own, so the keys earlier versions read keep
+// their meaning.
+const char* const kComputer = "computerName";
+const char* const kDives = "diveCount";
+
+void writeContent(SettingsProfile::Change& c, int n, const UploadHistory::Content& content) {
+    if (!content.computer.empty()) c.write(key(kComputer, n), content.computer);
+    if (content.dives >= 0) c.write(key(kDives, n), std::to_string(content.dives));
+}
+
 std::vector<UploadHistory::Entry> listed(const char* pendingValue) {
     std::vector<UploadHistory::Entry> entries;
     for (int i = intValue(Pelagor::readProfile("maximumNumber")); i >= 0 && entries.size() < 5; --i) {
-        if (Pelagor::readProfile(key("isPending", i)) == pendingValue)
-            entries.push_back({i, Pelagor::readProfile(key("currentDateTime", i)),
-                               Pelagor::readProfile(key("completionURL", i))});
+        if (Pelagor::readProfile(key("isPending", i)) == pendingValue) entries.push_back(UploadHistory::entry(i));
     }
     return entries;
 }
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Takes the next history number and writes the whole entry within one locked change, so entries
 // of several processes never share a number.
@@ -62,6 +73,56 @@ std::string UploadHistory::formatDateTime(const std::tm& local) {
     return text;
 }
 
+UploadHistory::Entry UploadHistory::entry(int n) {
+    Entry e{n, Pelagor::readProfile(key("currentDateTime", n)), Pelagor::readProfile(key("completionURL", n)),
+            Pelagor::readProfile(key(kComputer, n)), -1};
+    const std::string dives = Pelagor::readProfile(key(kDives, n));
+    if (!dives.empty() && dives.find_first_not_of("0123456789") == std::string::npos && dives.size() < 9)
+        e.dives = std::stoi(dives);
+    return e;
+}
+
+std::string UploadHistory::describe(const Content& content) {
+    std::string text = content.computer;
+    if (content.dives >= 0) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(content.dives) + (content.dives == 1 ? " dive" : " dives");
+    }
+    return text;
+}
+
+std::string UploadHistory::label(const Entry& entry, const std::tm& today) {
+    std::string date = entry.date;
+    int year, month, day, hour, minute;
+    char end;
+    // The stored text keeps the form earlier versions wrote and read; the menu shows it shorter.
+    if (std::sscanf(entry.date.c_str(), "%4d/%2d/%2d - %2d:%2d%c", &year, &month, &day, &hour, &minute, &end) == 5 &&
+        month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 && hour < 24 && minute >= 0 && minute < 60) {
+        char text[64];
+        if (year == today.tm_year + 1900)
+            std::snprintf(text, sizeof text, "%d %s %02d:%02d", day, kMonths[month - 1], hour, minute);
+        else
+            std::snprintf(text, sizeof text, "%d %s %d %02d:%02d", day, kMonths[month - 1], year, hour, minute);
+        date = text;
+    }
+    const std::string content = describe({entry.computer, entry.dives});
+    if (content.empty()) return date;
+    return date.empty() ? content : date + " - " + content;
+}
+
+std::string UploadHistory::label(const Entry& entry) {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return label(entry, local);
+}
+
+int UploadHistory::divesIn(const std::string& document) {
+    int count = 0;
+    for (size_t at = document.find("<DIVE>"); at != std::string::npos; at = document.find("<DIVE>", at + 6)) ++count;
+    return count;
+}
+
 std::string UploadHistory::now() {
     std::time_t t = std::time(nullptr);
     std::tm local{};
@@ -69,9 +130,12 @@ std::string UploadHistory::now() {
     return formatDateTime(local);
 }
 
-int UploadHistory::recordFinished(const std::string& completionUrl, const std::string& dateTime) {
-    return recordEntry(completionUrl, dateTime, "false",
-                       [](SettingsProfile::Change& c, int) { c.write("checkLastUpload", "yes"); });
+int UploadHistory::recordFinished(const std::string& completionUrl, const std::string& dateTime,
+                                  const Content& content) {
+    return recordEntry(completionUrl, dateTime, "false", [&](SettingsProfile::Change& c, int n) {
+        c.write("checkLastUpload", "yes");
+        writeContent(c, n, content);
+    });
 }
 
 int UploadHistory::recordPending(const std::string& completionUrl, const std::string& dateTime,
@@ -84,9 +148,10 @@ int UploadHistory::recordPending(const std::string& completionUrl, const std::st
 }
 
 int UploadHistory::recordPendingFor(const std::string& completionUrl, const std::string& dateTime,
-                                    int offlineRecord) {
+                                    int offlineRecord, const Content& content) {
     return recordEntry(completionUrl, dateTime, "true", [&](SettingsProfile::Change& c, int n) {
         c.write("checkPendingUpload", "yes");
+        writeContent(c, n, content);
         c.write(key(kLink, n), offlineRecord < 0 ? kNoRecord : std::to_string(offlineRecord));
     });
 }
@@ -96,6 +161,11 @@ int UploadHistory::listPending(SettingsProfile::Change& c, int offlineRecord, co
     c.write("checkPendingUpload", "yes");
     c.write(key(kLink, n), std::to_string(offlineRecord));
     return n;
+}
+
+void UploadHistory::describeNewest(SettingsProfile::Change& c, const Content& content) {
+    const std::string newest = c.read("maximumNumber");
+    if (!newest.empty()) writeContent(c, intValue(newest), content);
 }
 
 int UploadHistory::relistUnlisted() {

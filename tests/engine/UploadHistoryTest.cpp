@@ -112,3 +112,72 @@ TEST(UploadHistoryTest, UnlinkedEntriesPairWithUnclaimedRecordsNewestFirst) {
 }
 
 }  // namespace
+
+TEST(UploadHistoryTest, LabelSaysWhenWhichComputerAndHowManyDives) {
+    std::tm today{};
+    today.tm_year = 2026 - 1900;
+    today.tm_mon = 11;
+    today.tm_mday = 17;
+    struct Case {
+        const char* date;
+        const char* computer;
+        int dives;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"2026/12/17 - 14:05", "Mares M2", 3, "17 Dec 14:05 - Mares M2, 3 dives"},
+        {"2026/01/07 - 09:04", "Suunto Vyper", 1, "7 Jan 09:04 - Suunto Vyper, 1 dive"},
+        // Another year says which.
+        {"2025/12/31 - 23:59", "Mares M2", 0, "31 Dec 2025 23:59 - Mares M2, 0 dives"},
+        {"2026/12/17 - 14:05", "", 4, "17 Dec 14:05 - 4 dives"},
+        {"2026/12/17 - 14:05", "Suunto Emulator", -1, "17 Dec 14:05 - Suunto Emulator"},
+        // A record of an earlier version carries no content: its date alone.
+        {"2014/10/29 - 17:05", "", -1, "29 Oct 2014 17:05"},
+        // A date not in the stored form is shown as stored.
+        {"lonely", "", -1, "lonely"},
+        {"2026/13/01 - 10:00", "", -1, "2026/13/01 - 10:00"},
+        {"", "Mares M2", 2, "Mares M2, 2 dives"},
+        {"", "", -1, ""},
+    };
+    for (const Case& c : cases) {
+        UploadHistory::Entry e{0, c.date, "", c.computer, c.dives};
+        EXPECT_EQ(UploadHistory::label(e, today), c.label) << c.date << " " << c.computer << " " << c.dives;
+    }
+}
+
+TEST(UploadHistoryTest, WhatAnUploadCarriedIsKeptBesideTheKeysEarlierVersionsRead) {
+    EXPECT_EQ(UploadHistory::recordFinished("u0", "2014/10/29 - 17:05"), 0);
+    EXPECT_EQ(UploadHistory::recordFinished("u1", "2026/12/17 - 14:05", {"Mares M2", 3}), 1);
+    EXPECT_EQ(UploadHistory::recordPendingFor("", "2026/12/17 - 14:10", -1, {"Suunto Emulator", 1}), 2);
+    int listed = -1;
+    Pelagor::profile().update([&](SettingsProfile::Change& c) {
+        listed = UploadHistory::listPending(c, 4, "2026/12/17 - 14:20");
+        UploadHistory::describeNewest(c, {"Mares M2 Emulator", 41});
+    });
+    EXPECT_EQ(listed, 3);
+    // The keys earlier versions read keep their values and forms.
+    EXPECT_EQ(Pelagor::readProfile("currentDateTime1"), "2026/12/17 - 14:05");
+    EXPECT_EQ(Pelagor::readProfile("completionURL1"), "u1");
+    EXPECT_EQ(Pelagor::readProfile("isPending1"), "false");
+    EXPECT_EQ(Pelagor::readProfile("computerName1"), "Mares M2");
+    EXPECT_EQ(Pelagor::readProfile("diveCount1"), "3");
+    EXPECT_EQ(Pelagor::readProfile("computerName0"), "");
+    EXPECT_EQ(Pelagor::readProfile("diveCount0"), "");
+
+    auto finished = UploadHistory::finished();
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(finished[0].computer, "Mares M2");
+    EXPECT_EQ(finished[0].dives, 3);
+    EXPECT_EQ(finished[1].computer, "");
+    EXPECT_EQ(finished[1].dives, -1);
+    auto pending = UploadHistory::pending();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].computer, "Mares M2 Emulator");
+    EXPECT_EQ(pending[0].dives, 41);
+    EXPECT_EQ(pending[1].computer, "Suunto Emulator");
+    EXPECT_EQ(pending[1].dives, 1);
+
+    // A count that does not read as one is no count.
+    Pelagor::writeProfile("diveCount1", "3x");
+    EXPECT_EQ(UploadHistory::entry(1).dives, -1);
+}

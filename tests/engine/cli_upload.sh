@@ -29,6 +29,10 @@ url=$(cat "$tmp/out")
 printf '%s' "$url" | grep -Eqx "${base}uploads/1/complete\?t=[0-9a-f]{32}" || fail "completion address: $url"
 grep -q "Sending the dives to Nerelio" "$tmp/err" || fail "progress: $(cat "$tmp/err")"
 grep -qF "completionURL0 = \"$url\";" "$HOME/.NerelioAgent.cfg" || fail "no history entry"
+# What went is said, and kept with its entry for the tray menu.
+grep -qx "Sent to Nerelio: Suunto Emulator, 5 dives" "$tmp/err" || fail "what was sent: $(cat "$tmp/err")"
+grep -qF 'computerName0 = "Suunto Emulator";' "$HOME/.NerelioAgent.cfg" || fail "entry's computer"
+grep -qF 'diveCount0 = "5";' "$HOME/.NerelioAgent.cfg" || fail "entry's dives"
 
 "$nerelio" upload --type SUUNTO --port /nonexistent/tty >"$tmp/out" 2>"$tmp/err" && fail "driver failure succeeded"
 grep -qx "nerelio: Cannot open the serial port /nonexistent/tty : No such file or directory" "$tmp/err" ||
@@ -75,8 +79,11 @@ grep -q "The upload could not be kept as a pending upload" "$tmp/err" || fail "u
 grep -q "stored as a pending upload" "$tmp/out" && fail "unkept upload said stored"
 rm -f "$HOME/.NerelioAgent/spool"
 "$nerelio" upload --all --type "MARES EMU" >"$tmp/out" 2>"$tmp/err" || fail "offline upload: $(cat "$tmp/err")"
-grep -q "stored as a pending upload" "$tmp/out" || fail "pending note: $(cat "$tmp/out")"
+grep -qx "The service could not be reached; the upload (Mares M2 Emulator, 41 dives) was stored as a pending upload." \
+  "$tmp/out" || fail "pending note: $(cat "$tmp/out")"
 grep -q 'maximumNumberOffline = "0";' "$HOME/.NerelioAgent.cfg" || fail "no offline record"
+grep -qF 'computerName2 = "Mares M2 Emulator";' "$HOME/.NerelioAgent.cfg" || fail "pending entry's computer"
+grep -qF 'diveCount2 = "41";' "$HOME/.NerelioAgent.cfg" || fail "pending entry's dives"
 grep -q 'computer_model0 = "MARES EMU";' "$HOME/.NerelioAgent.cfg" || fail "offline record's model"
 grep -q 'isPending2 = "true";' "$HOME/.NerelioAgent.cfg" || fail "no pending history entry"
 

@@ -587,16 +587,21 @@ int upload(const std::vector<std::string>& args) {
             return fail(errors.substr(1) + "\nSign in again with nerelio login --email E, then upload again.");
         return fail(errors.substr(1));
     }
+    // What went (or waits), as the tray menu lists it.
+    const UploadHistory::Content content = engine->uploadContent();
+    const std::string what = UploadHistory::describe(content);
+    const std::string upload = what.empty() ? "the upload" : "the upload (" + what + ")";
     // Listed under "Pending uploads" as it was kept.
     if (engine->ischeckDisconnect()) {
         if (userCancelled) {
-            std::cout << "The upload was stopped; it was stored as a pending upload.\n";
+            std::cout << "The upload was stopped; " << upload << " was stored as a pending upload.\n";
             return 130;
         }
-        std::cout << "The service could not be reached; the upload was stored as a pending upload.\n";
+        std::cout << "The service could not be reached; " << upload << " was stored as a pending upload.\n";
         return 0;
     }
-    UploadHistory::recordFinished(engine->completionURL(), UploadHistory::now());
+    UploadHistory::recordFinished(engine->completionURL(), UploadHistory::now(), content);
+    if (!what.empty()) std::cerr << "Sent to Nerelio: " << what << "\n";
     std::cout << engine->completionURL() << "\n";
     return 0;
 }
