@@ -100,27 +100,24 @@ wxMenu* PelagorTaskBarIcon::CreatePopupMenu() {
     if (!pending.empty()) {
         _pending_uploads_menu = new wxMenu();
         for (size_t i = 0; i < pending.size(); ++i) {
-            _pending_dates.push_back(pending[i].date);
+            _pending_dates.push_back(UploadHistory::label(pending[i]));
             _pending_indexes.push_back(pending[i].number);
-            _pending_uploads_menu->Append(ID_PENDING_UPLOADS0 + int(i), fromUtf8(pending[i].date));
+            _pending_uploads_menu->Append(ID_PENDING_UPLOADS0 + int(i), fromUtf8(_pending_dates.back()));
         }
         _menu->AppendSubMenu(_pending_uploads_menu, "Pending uploads")->SetId(PU_PENDING_UPLOADS);
     }
 
-    bool lastRecorded = !Pelagor::readProfile("maximumNumber").empty() &&
-                        !Pelagor::readProfile("checkLastUpload").empty();
-    if (lastRecorded) {
-        _last_uploads_menu = new wxMenu();
-        std::vector<UploadHistory::Entry> finished = UploadHistory::finished();
-        for (size_t i = 0; i < finished.size(); ++i) {
-            _last_dates.push_back(finished[i].date);
-            _last_urls.push_back(finished[i].url);
-            _last_uploads_menu->Append(ID_LAST_UPLOADS0 + int(i), fromUtf8(finished[i].date));
-        }
-        _menu->AppendSubMenu(_last_uploads_menu, "Last uploads")->SetId(PU_LAST_UPLOADS);
-    } else {
-        _menu->Append(PU_LAST_UPLOADS, "Last uploads");
+    // Always a sub-menu: an entry that does nothing when chosen looks broken, so an empty
+    // history says so, greyed.
+    _last_uploads_menu = new wxMenu();
+    std::vector<UploadHistory::Entry> finished = UploadHistory::finished();
+    for (size_t i = 0; i < finished.size(); ++i) {
+        _last_dates.push_back(UploadHistory::label(finished[i]));
+        _last_urls.push_back(finished[i].url);
+        _last_uploads_menu->Append(ID_LAST_UPLOADS0 + int(i), fromUtf8(_last_dates.back()));
     }
+    if (finished.empty()) _last_uploads_menu->Append(ID_NO_UPLOADS, noUploadsText)->Enable(false);
+    _menu->AppendSubMenu(_last_uploads_menu, "Last uploads")->SetId(PU_LAST_UPLOADS);
 
     bool signedIn = false;
     try {
@@ -189,13 +186,33 @@ void PelagorTaskBarIcon::onResendTimer(wxTimerEvent&) {
     showResendOutcome();
 }
 
+const char* const PelagorTaskBarIcon::noUploadsText = "No uploads yet";
+
+namespace {
+// " of 17 Dec 14:05 - Mares M2, 3 dives": which upload a resend's message is about.
+std::string subject(const ResendJob::Result& result) {
+    if (result.historyNumber < 0) return std::string();
+    const std::string label = UploadHistory::label(UploadHistory::entry(result.historyNumber));
+    return label.empty() ? std::string() : " of " + label;
+}
+}  // namespace
+
 void PelagorTaskBarIcon::showResendOutcome() {
     ResendJob::Result result = resendJob().take();
     switch (result.outcome) {
     case ResendJob::Outcome::None:
-    case ResendJob::Outcome::Sent:
         break;
+    case ResendJob::Outcome::Sent: {
+        // The entry moved to "Last uploads", where its page completes the import.
+        std::string text = "The pending upload" + subject(result) + " was sent to Nerelio.\n" +
+                           "Choose it under \"Last uploads\" to complete the import.";
+        Logger::append(text);
+        wxMessageDialog box(nullptr, fromUtf8(text), wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
+        box.ShowModal();
+        break;
+    }
     case ResendJob::Outcome::Offline: {
+        Logger::append("The pending upload" + subject(result) + " could not be sent: still offline");
         wxMessageDialog box(nullptr,
                             "You are currently offline. Connect to the internet and click on pending menu "
                             "item to upload it.",
@@ -217,8 +234,11 @@ void PelagorTaskBarIcon::showResendOutcome() {
         break;
     }
     case ResendJob::Outcome::Refused: {
-        wxMessageDialog box(nullptr, fromUtf8(result.message), wxString::FromUTF8(Pelagor::AppName()),
-                            wxOK | wxCENTRE);
+        // The service's own words, said to be its refusal of this upload.
+        Logger::append(result.message);
+        std::string text = "Nerelio refused the pending upload" + subject(result) + ":\n" + result.message +
+                           "\nIt stays under \"Pending uploads\".";
+        wxMessageDialog box(nullptr, fromUtf8(text), wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
         box.ShowModal();
         break;
     }

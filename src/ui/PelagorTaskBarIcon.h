@@ -15,6 +15,7 @@ public:
     enum {
         ID_LAST_UPLOADS0 = 1,  // 1..5: the finished uploads, newest first
         ID_PENDING_UPLOADS0 = 10,  // 10..14: the pending uploads, newest first
+        ID_NO_UPLOADS = 20,        // the greyed entry of an empty "Last uploads"
         PU_UPLOAD_DIVES = 10002,
         PU_PENDING_UPLOADS = 10003,
         PU_LAST_UPLOADS = 10004,
@@ -61,6 +62,7 @@ public:
     // The one resend of a pending upload the agent runs at a time, whichever icon started it.
     static ResendJob& resendJob();
     static const char* const resendUnderWayText;
+    static const char* const noUploadsText;
 
 protected:
     // Starts the resend on its worker; its outcome is shown once the timer sees it end.

@@ -168,6 +168,15 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
         showOutcome(offlineText, "Finalize on Pending uploads");
     } else {
         showOutcome(successText, "Finalize on Nerelio");
+        // Which computer and how many dives went, on the line the progress was shown on.
+        const std::string sent = UploadHistory::describe(engine->uploadContent());
+        if (!sent.empty()) {
+            Logger::append("Sent to Nerelio: " + sent);
+            percentText->SetLabel(wxString::FromUTF8(("Sent: " + sent).c_str()));
+            percentText->Show();
+            progressPanel->Layout();
+            Fit();
+        }
     }
 }
 
@@ -228,10 +237,10 @@ void UploadDivesProgressDialog::settleOutcome(bool openPage) {
             // The address comes from the service's reply: only a web address is handed to the browser.
             if (openPage && !openWebAddress(url))
                 Logger::append(std::string("Refused to open a completion address that is not a web address"));
-            UploadHistory::recordFinished(url, UploadHistory::now());
+            UploadHistory::recordFinished(url, UploadHistory::now(), engine->uploadContent());
         } else if (!offline) {
             // It reached the service without a completion address: no record to send again.
-            UploadHistory::recordPendingFor(url, UploadHistory::now(), -1);
+            UploadHistory::recordPendingFor(url, UploadHistory::now(), -1, engine->uploadContent());
         }
         // An offline upload was listed under "Pending uploads" as it was kept.
     } catch (const std::exception& e) {

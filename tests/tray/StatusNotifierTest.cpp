@@ -209,8 +209,8 @@ TEST_F(StatusNotifierTest, ItemRegistersAndItsMenuIsTheTrayMenu) {
     std::vector<std::string> labels;
     for (const Exported& e : exported) labels.push_back(e.label);
     EXPECT_EQ(labels, expected) << layout;
-    EXPECT_EQ(labels, (std::vector<std::string>{"Upload Dives", "Last uploads", "2024/05/02 - 11:30",
-                                                "2024/05/01 - 10:00", "Login", "About", "Send Log",
+    EXPECT_EQ(labels, (std::vector<std::string>{"Upload Dives", "Last uploads", "2 May 2024 11:30",
+                                                "1 May 2024 10:00", "Login", "About", "Send Log",
                                                 "Check for update", "Exit"}));
     EXPECT_NE(layout.find("'children-display': <'submenu'>}, [<("), std::string::npos) << layout;
     auto idOf = [&](const std::string& label) {
@@ -223,7 +223,7 @@ TEST_F(StatusNotifierTest, ItemRegistersAndItsMenuIsTheTrayMenu) {
     // Clicks reach the agent's own handlers.
     call("/MenuBar", "com.canonical.dbusmenu.Event", idOf("About") + " clicked '<int32 0>' 0");
     EXPECT_TRUE(waitUntil([] { return !run("xdotool search --onlyvisible --name '^About NerelioAgent$'").empty(); }, 20));
-    call("/MenuBar", "com.canonical.dbusmenu.Event", idOf("2024/05/01 - 10:00") + " clicked '<int32 0>' 0");
+    call("/MenuBar", "com.canonical.dbusmenu.Event", idOf("1 May 2024 10:00") + " clicked '<int32 0>' 0");
     std::string older = base() + "uploads/1/complete?t=one\n";
     EXPECT_TRUE(waitUntil([&] { return readFile(m_home + "opened.txt") == older; }, 20)) << readFile(m_home + "opened.txt");
 

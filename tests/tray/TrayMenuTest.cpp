@@ -28,11 +28,21 @@ std::vector<MenuEntry> menuWith(std::vector<MenuEntry> history, const std::strin
 }
 
 std::string date(int n) { return "2014/10/2" + std::to_string(n) + " - 17:0" + std::to_string(n); }
+// The menu's label of date(n).
+std::string shown(int n) { return "2" + std::to_string(n) + " Oct 2014 17:0" + std::to_string(n); }
+
+// The box that says a pending upload went.
+std::string sentText(const std::string& label) {
+    return "The pending upload of " + label +
+           " was sent to Nerelio.\nChoose it under \"Last uploads\" to complete the import.";
+}
 
 TEST_F(TrayTest, MenuOfAnEmptyProfile) {
-    EXPECT_EQ(tray->open(), menuWith({item(T::PU_LAST_UPLOADS, "Last uploads")}, "Login"));
-    // The plain "Last uploads" entry does nothing.
-    tray->choose(T::PU_LAST_UPLOADS);
+    // "Last uploads" says there are none, greyed.
+    EXPECT_EQ(tray->open(), menuWith({sub(T::PU_LAST_UPLOADS, "Last uploads",
+                                          {item(T::ID_NO_UPLOADS, "No uploads yet", false)})},
+                                     "Login"));
+    tray->choose(T::ID_NO_UPLOADS);
     EXPECT_TRUE(recorder.boxes.empty());
     pump(300);
     EXPECT_EQ(opened(), "");
@@ -47,15 +57,27 @@ TEST_F(TrayTest, MenuListsFiveNewestOfEachKind) {
             UploadHistory::recordFinished(base() + "uploads/" + std::to_string(n) + "/complete", date(n));
     }
     EXPECT_EQ(tray->open(),
-              menuWith({sub(T::PU_PENDING_UPLOADS, "Pending uploads", {item(10, date(5))}),
+              menuWith({sub(T::PU_PENDING_UPLOADS, "Pending uploads", {item(10, shown(5))}),
                         sub(T::PU_LAST_UPLOADS, "Last uploads",
-                            {item(1, date(6)), item(2, date(4)), item(3, date(3)), item(4, date(2)), item(5, date(1))})},
+                            {item(1, shown(6)), item(2, shown(4)), item(3, shown(3)), item(4, shown(2)),
+                             item(5, shown(1))})},
                        "Login"));
 
     // Each finished entry opens its own page.
     tray->choose(2);
     tray->choose(5);
     EXPECT_TRUE(openedBecomes(base() + "uploads/4/complete\n" + base() + "uploads/1/complete\n")) << opened();
+}
+
+TEST_F(TrayTest, EntriesSayWhichComputerAndHowManyDives) {
+    UploadHistory::recordFinished(base() + "uploads/1/complete", "2014/10/29 - 17:05");  // an earlier version's
+    UploadHistory::recordFinished(base() + "uploads/2/complete", "2025/12/17 - 14:05", {"Mares M2", 3});
+    UploadHistory::recordPendingFor("", "2025/12/18 - 08:30", -1, {"Suunto Vyper", 1});
+    EXPECT_EQ(tray->open(),
+              menuWith({sub(T::PU_PENDING_UPLOADS, "Pending uploads", {item(10, "18 Dec 2025 08:30 - Suunto Vyper, 1 dive")}),
+                        sub(T::PU_LAST_UPLOADS, "Last uploads",
+                            {item(1, "17 Dec 2025 14:05 - Mares M2, 3 dives"), item(2, "29 Oct 2014 17:05")})},
+                       "Login"));
 }
 
 TEST_F(TrayTest, LoginEntryFollowsSessionAndUpload) {
@@ -111,13 +133,18 @@ TEST_F(TrayTest, TwoOfflineUploadsResentEachWithItsOwnForm) {
                               {item(10, "date of <second/>"), item(11, "date of <first/>")}));
 
     tray->resend(11);  // the older one first
-    EXPECT_TRUE(recorder.boxes.empty());
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].message, sentText("date of <first/>"));
+    recorder.boxes.clear();
     EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<first/>"}));
     menu = tray->open();
     ASSERT_EQ(menu.at(1), sub(T::PU_PENDING_UPLOADS, "Pending uploads", {item(10, "date of <second/>")}));
     ASSERT_EQ(menu.at(2).sub, std::vector<MenuEntry>{item(1, "date of <first/>")});
 
     tray->resend(10);
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].message, sentText("date of <second/>"));
+    recorder.boxes.clear();
     EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<first/>", "<second/>"}));
     menu = tray->open();
     // No pending entry is left, so the sub-menu is gone; both are finished, newest first.
@@ -140,7 +167,9 @@ TEST_F(TrayTest, ResendThatCannotGoThroughChangesNothing) {
          {"Warning",
           "You are currently offline. Connect to the internet and click on pending menu item to upload it."}},
         {"service refuses", false,
-         {"NerelioAgent", "Dive log is full"}},
+         {"NerelioAgent",
+          "Nerelio refused the pending upload of date of <dive/>:\nDive log is full\n"
+          "It stays under \"Pending uploads\"."}},
     };
     int entry = offlineUpload("<dive/>");
     for (const auto& c : cases) {
@@ -161,10 +190,12 @@ TEST_F(TrayTest, ResendThatCannotGoThroughChangesNothing) {
         EXPECT_EQ(tray->open().at(1).sub, std::vector<MenuEntry>{item(10, "date of <dive/>")});
         EXPECT_LE(uploadedDocuments().size(), before + 1);
     }
-    // Once the service takes it, it is sent and filed as finished.
+    // Once the service takes it, it is sent and filed as finished, and the diver is told.
     recorder.boxes.clear();
     tray->resend(10);
-    EXPECT_TRUE(recorder.boxes.empty());
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].caption, "NerelioAgent");
+    EXPECT_EQ(recorder.boxes[0].message, sentText("date of <dive/>"));
     EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "false");
     EXPECT_EQ(Pelagor::readProfile("checkPendingUpload"), "no");
 }
@@ -209,7 +240,8 @@ TEST_F(TrayTest, ResendRunsOnAWorkerWhileTheServiceIsSilent) {
     recorder.boxes.clear();
     tray->open();
     tray->resend(10);
-    EXPECT_TRUE(recorder.boxes.empty());
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].message, sentText("date of <slow/>"));
     EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<slow/>", "<slow/>"}));
     EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "false");
 }

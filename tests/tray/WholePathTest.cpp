@@ -251,8 +251,11 @@ TEST_F(WholePathTest, FirstStartUploadFinishAndResendWhatWaitedOffline) {
     ASSERT_TRUE(pumpUntil([&] { return count("uploads") == 1; }, 5000));
     chooseFromTray(PelagorTaskBarIcon::ID_PENDING_UPLOADS0);
     EXPECT_TRUE(pumpUntil([&] { return count("uploads") == 2; }, 20000));
-    pump(500);
-    EXPECT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].message;
+    // The diver is told which upload went.
+    ASSERT_TRUE(pumpUntil([&] { return !recorder.boxes.empty(); }, 5000));
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_NE(recorder.boxes[0].message.find(" - Mares M2 Emulator, 41 dives was sent to Nerelio."), std::string::npos)
+        << recorder.boxes[0].message;
     EXPECT_EQ(count("uploads"), 2);
     EXPECT_EQ(storedUpload(1)["computer_model"], "SUUNTO EMU");
     EXPECT_EQ(storedUpload(2)["computer_model"], "MARES EMU");

@@ -71,6 +71,9 @@ TEST_F(UploadTest, EmulatedSuuntoReachesTheServiceAndTheBrowser) {
     EXPECT_EQ(utf8(dialog()->doneButton->GetLabel()), "Finalize on Nerelio");
     EXPECT_FALSE(dialog()->actionButton->IsShown());
     EXPECT_FALSE(dialog()->progressGauge->IsShown());
+    // The outcome names the computer and the dives that went.
+    EXPECT_TRUE(dialog()->percentText->IsShown());
+    EXPECT_EQ(utf8(dialog()->percentText->GetLabel()), "Sent: Suunto Emulator, 5 dives");
     EXPECT_EQ(count("uploads"), 1);
     EXPECT_EQ(Pelagor::readProfile("dive_computer_make"), "Suunto");
     EXPECT_EQ(Pelagor::readProfile("dive_computer_model"), "Emulator");
@@ -88,6 +91,8 @@ TEST_F(UploadTest, EmulatedSuuntoReachesTheServiceAndTheBrowser) {
     EXPECT_EQ(Pelagor::readProfile("maximumNumber"), "0");
     EXPECT_EQ(Pelagor::readProfile("completionURL0"), url);
     EXPECT_EQ(Pelagor::readProfile("isPending0"), "false");
+    EXPECT_EQ(UploadHistory::entry(0).computer, "Suunto Emulator");
+    EXPECT_EQ(UploadHistory::entry(0).dives, 5);
 }
 
 TEST_F(UploadTest, CompletionAddressThatIsNotAWebAddressIsNotOpened) {
