@@ -107,6 +107,10 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     selectModelChoice = new wxChoice(uploadDivesPanel, wxID_ANY);
     modelRow->Add(selectModelChoice, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     choices->Add(modelRow, 0, wxEXPAND, 0);
+    // Under the model list, when the library that brings most models is missing.
+    libraryNoteText = new wxStaticText(uploadDivesPanel, wxID_ANY, wxEmptyString);
+    libraryNoteText->Hide();
+    choices->Add(libraryNoteText, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
     portPanel = new wxPanel(uploadDivesPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
     portPanel->SetBackgroundColour(kPanelColour);

@@ -35,6 +35,7 @@ public:
     wxChoice* selectMakeChoice;
     wxStaticText* selectModelLabel;
     wxChoice* selectModelChoice;
+    wxStaticText* libraryNoteText;
     wxPanel* portPanel;
     wxStaticText* selectPortLabel;
     wxChoice* selectPortChoice;

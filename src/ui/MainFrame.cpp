@@ -472,6 +472,16 @@ void MainFrame::InitUploadDivesPanel() {
     selectMakeChoice->Clear();
     if (_computer_factory)
         for (const auto& make : _computer_factory->computers) selectMakeChoice->Append(fromUtf8(make.first));
+    const bool libraryMissing = _computer_factory && !_computer_factory->library_problem.empty();
+    if (libraryMissing && libraryNoteText->GetLabel().empty()) {
+        // As written: its "&&" are no mnemonics.
+        libraryNoteText->SetLabelText(ComputerFactory::libraryHint);
+        libraryNoteText->Wrap(FromDIP(420));
+    }
+    if (libraryNoteText->IsShown() != libraryMissing) {
+        libraryNoteText->Show(libraryMissing);
+        fitWindow();
+    }
     selectPortFromProfile();
     setSelectionFromProfile(selectMakeChoice, "dive_computer_make");
     wxCommandEvent none;

@@ -1,11 +1,13 @@
 #include <wx/textdlg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include "FakeBluez.h"
 
 #include "UiTest.h"
+#include "computers/ComputerFactory.h"
 #include "engine/Pelagor.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
@@ -38,8 +40,24 @@ protected:
     std::string searchText() { return utf8(mainFrame->deviceSearchText->GetLabel()); }
 };
 
+TEST_F(DeviceChoiceTest, WithoutTheLibraryTheModelListSaysWhatMoreItWouldBring) {
+    setenv("NERELIO_LIBDC_PATH", (Pelagor::homeFolder() + "no-libdivecomputer.so").c_str(), 1);
+    choose("Suunto", "Emulator");
+    ASSERT_TRUE(mainFrame->libraryNoteText->IsShown());
+    // Shown as written, wrapped at its blanks.
+    std::string note = utf8(mainFrame->libraryNoteText->GetLabelText());
+    std::replace(note.begin(), note.end(), '\n', ' ');
+    EXPECT_EQ(note, ComputerFactory::libraryHint);
+    // It sits under the model list, within the panel.
+    EXPECT_GT(mainFrame->libraryNoteText->GetScreenPosition().y, mainFrame->selectModelChoice->GetScreenPosition().y);
+    EXPECT_LE(mainFrame->libraryNoteText->GetSize().x, mainFrame->uploadDivesPanel->GetSize().x);
+    screenshot(mainFrame, "main-window-without-library");
+}
+
 TEST_F(DeviceChoiceTest, UsbModelListsItsDeviceUploadsFromItAndOffersItFirstNextTime) {
     choose("Atomic Aquatics", "Cobalt");
+    // The library is there: no note under the model list.
+    EXPECT_FALSE(mainFrame->libraryNoteText->IsShown());
     // No serial ports for a model without a cable: its devices, shown without asking.
     EXPECT_TRUE(mainFrame->portPanel->IsShown());
     EXPECT_EQ(utf8(mainFrame->selectPortLabel->GetLabel()), "Select device:");
