@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds the project into build/ (or $BUILD_DIR).
+# Configures and builds the project into build/ (or $BUILD_DIR); arguments go to the configure step.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -8,4 +8,6 @@ export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/nerelio-ccache}
 # Paths relative to the tree, so a clone in another folder hits the same cache entries.
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
-cmake --build "$build"
+# NERELIO_BUILD_TARGETS: build only these targets (blank-separated) instead of everything.
+# shellcheck disable=SC2086
+cmake --build "$build" ${NERELIO_BUILD_TARGETS:+--target $NERELIO_BUILD_TARGETS}

@@ -5,7 +5,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh"
+# Only the programs the demo runs: the tests and benchmarks are left for scripts/test.sh.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  NERELIO_BUILD_TARGETS="nerelio nerelio-service" "$root/scripts/build.sh"
+else
+  NERELIO_BUILD_TARGETS="NerelioAgent nerelio-service" "$root/scripts/build.sh"
+fi
 
 tls=$build/tools/nerelio-service/tls
 work=$(mktemp -d "${TMPDIR:-/tmp}/nerelio-run.XXXXXX")
@@ -17,8 +22,7 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 130" INT TERM
 
-export NERELIO_DEMO_EMAIL=${NERELIO_DEMO_EMAIL:-demo@nerelio.test}
-export NERELIO_DEMO_PASSWORD=${NERELIO_DEMO_PASSWORD:-Coral-Reef-42}
+source "$root/tools/nerelio-service/demo-account.sh"
 mkfifo "$work/out"
 "$build/tools/nerelio-service/nerelio-service" --cert "$tls/server.pem" --key "$tls/server.key" \
   --db "$work/service.db" > "$work/out" 2> "$work/service.log" &

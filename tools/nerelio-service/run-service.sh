@@ -2,15 +2,14 @@
 # Starts the local stand-in service in the foreground with a demo account, and prints the
 # settings that point the agent at it.
 #   run-service.sh [BUILD_DIR] [PORT]
-# The demo account comes from NERELIO_DEMO_EMAIL and NERELIO_DEMO_PASSWORD (defaults below); the
-# data lives in NERELIO_SERVICE_DATA (default ~/.local/share/nerelio-service).
+# The demo account comes from NERELIO_DEMO_EMAIL and NERELIO_DEMO_PASSWORD (defaults in
+# demo-account.sh, the ones scripts/run.sh prints); the data lives in NERELIO_SERVICE_DATA (default ~/.local/share/nerelio-service).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 port=${2:-8443}
 data=${NERELIO_SERVICE_DATA:-$HOME/.local/share/nerelio-service}
-export NERELIO_DEMO_EMAIL=${NERELIO_DEMO_EMAIL:-demo@nerelio.test}
-export NERELIO_DEMO_PASSWORD=${NERELIO_DEMO_PASSWORD:-demo-diver}
+source "$here/demo-account.sh"
 mkdir -p "$data"
 chmod 700 "$data"
 bash "$here/make-cert.sh" "$data/tls"
