@@ -331,6 +331,8 @@ std::string Pelagor::modelName(const std::string& model) {
                 }
     } catch (const std::exception&) {
     }
+    // A library model the list leaves out for a native driver: "LDC " + make and model.
+    if (model.compare(0, 4, "LDC ") == 0) return model.substr(4);
     return model;
 }
 

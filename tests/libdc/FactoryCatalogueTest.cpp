@@ -6,6 +6,7 @@
 
 #include "LibdcTestSupport.h"
 #include "computers/ComputerFactory.h"
+#include "engine/Pelagor.h"
 #include "libdc/ComputerLibdc.h"
 
 namespace {
@@ -78,6 +79,15 @@ TEST_P(FactoryCatalogueTest, EachModelIsListedOnce) {
     EXPECT_TRUE(factory.knowsType("LDC Mares M2"));
     EXPECT_EQ(factory.transportsOf("LDC Mares M2"), unsigned(SERIAL));
     EXPECT_FALSE(factory.knowsType("LDC Mares M3"));
+
+    // Entries and messages name a computer as the diver knows it, whichever key read it.
+    const std::pair<const char*, const char*> names[] = {
+        {"MARES", "Mares M2"},
+        {"LDC Mares M2", "Mares M2"},
+        {"MARES EMU", "Mares M2 Emulator"},
+        {"LDC Cressi Zoop Novo", "Cressi Zoop Novo"},
+    };
+    for (const auto& n : names) EXPECT_EQ(Pelagor::modelName(n.first), n.second) << n.first;
 }
 
 NR_BOTH_INTERFACES(FactoryCatalogueTest);
