@@ -28,8 +28,12 @@ expected+="</REPGROUP></profile>"
 
 for lib in "$v8" "$v9"; do
   NERELIO_LIBDC_PATH=$lib "$nerelio" models >"$tmp/models"
-  grep -q $'^Suunto\tVyper\tLDC Suunto Vyper\ttty.usbserial-PtTFP8W4,' "$tmp/models" \
+  grep -q $'^Mares\tPuck Pro\tLDC Mares Puck Pro\t' "$tmp/models" \
     || { echo "no library model listed with $lib"; cat "$tmp/models"; exit 1; }
+  # The Vyper is listed once, with the native driver; the library's key still reads it (below).
+  [ "$(grep -c $'^Suunto\tVyper' "$tmp/models")" -eq 1 ] &&
+    grep -q $'^Suunto\tVyper (Nerelio internal driver)\tSUUNTO\t' "$tmp/models" \
+    || { echo "the Vyper is not listed once with $lib"; cat "$tmp/models"; exit 1; }
   grep -q $'^Uwatec\tAladin Tec\tLDC Uwatec Aladin Tec\t$' "$tmp/models" \
     || { echo "Uwatec model missing with $lib"; exit 1; }
 

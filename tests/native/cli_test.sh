@@ -81,14 +81,16 @@ nerelio: unknown type 'Mares emu'; did you mean 'MARES EMU'? $keys|upload|Mares 
 nerelio: unknown type 'NOPE'. $keys|detect|NOPE
 nerelio: unknown type 'NOPE'. $keys|ports|NOPE
 nerelio: unknown type 'NOPE'. $keys|forget|NOPE
-nerelio: unknown type 'LDC Suunto Vyper'. $keys|download|LDC Suunto Vyper
 CASES
 # Without the library the models it would add are missing: the tool says why and how to get it.
 NERELIO_LIBDC_PATH=/nonexistent/libdivecomputer.so.0 "$nerelio" models >"$tmp/out" 2>"$tmp/err" || fail "models"
 grep -q "^nerelio: More models need libdivecomputer, which was not found: .*sudo make install" "$tmp/err" ||
   fail "models without the library: $(cat "$tmp/err")"
+# A library key without the library: the loader's reason and how to get the library.
 NERELIO_LIBDC_PATH=/nonexistent/libdivecomputer.so.0 "$nerelio" download --type "LDC Suunto Vyper" 2>"$tmp/err"
-grep -q "^More models need libdivecomputer" "$tmp/err" || fail "a library key without the library: $(cat "$tmp/err")"
+[ $? -eq 1 ] || fail "a library key without the library: exit status"
+grep -q "^nerelio: Impossible to load library : /nonexistent/libdivecomputer.so.0" "$tmp/err" &&
+  grep -q "^More models need libdivecomputer" "$tmp/err" || fail "a library key without the library: $(cat "$tmp/err")"
 "$nerelio" download --type "SUUNTO" --port /nonexistent/tty 2>"$tmp/err" && fail "missing port accepted"
 grep -q "Cannot open the serial port /nonexistent/tty : No such file or directory" "$tmp/err" ||
   fail "missing port message"

@@ -214,6 +214,9 @@ std::string joined(const std::vector<std::string>& items) {
 
 // An unknown type key is a usage error: refused by name, with where to find the keys.
 int unknownType(const ComputerFactory& factory, const std::string& type) {
+    // A library key without the library is no typing error: say why it is missing.
+    if (!factory.library_problem.empty() && type.compare(0, 4, "LDC ") == 0)
+        return fail(factory.library_problem + "\n" + ComputerFactory::libraryHint);
     std::string text = "unknown type '" + type + "'.";
     for (const auto& known : factory.ports_by_type)
         if (known.first.size() == type.size() && strcasecmp(known.first.c_str(), type.c_str()) == 0) {
@@ -222,8 +225,6 @@ int unknownType(const ComputerFactory& factory, const std::string& type) {
             break;
         }
     text += " Run 'nerelio models' for the type keys.";
-    if (!factory.library_problem.empty() && type.compare(0, 4, "LDC ") == 0)
-        text += std::string("\n") + ComputerFactory::libraryHint;
     return fail(text, 2);
 }
 
