@@ -121,6 +121,7 @@ void Pelagor::startUploadDives(const std::string& model, const std::string& port
         m_allDives = allDives;
         m_noNewDives.clear();
         m_modelRead.clear();
+        m_modelReadKey.clear();
         m_errors.clear();
         m_divesXml.clear();
         m_completionUrl.clear();
@@ -224,6 +225,7 @@ void Pelagor::workingThread() {
                 LOG_INFO("%s (chosen: %s)", text.c_str(), modelName(model).c_str());
                 std::lock_guard<std::mutex> lock(self.m_mutex);
                 self.m_modelRead = text;
+                self.m_modelReadKey = read;
             }
             if (created->reached_known_dive() && fingerprint.empty()) {
                 const std::string since = KnownDives::find(model, serial).when;
@@ -387,7 +389,8 @@ UploadHistory::Content Pelagor::uploadContent() {
     std::string model, xml;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        model = m_model;
+        // The computer's own word on its model beats the diver's choice within its family.
+        model = m_modelReadKey.empty() ? m_model : m_modelReadKey;
         xml = m_divesXml;
     }
     return {model.empty() ? std::string() : modelName(model), xml.empty() ? -1 : UploadHistory::divesIn(xml)};

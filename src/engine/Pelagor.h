@@ -175,6 +175,8 @@ private:
     bool m_allDives = false;
     std::string m_noNewDives;
     std::string m_modelRead;
+    // The type key of the model the computer said it is, when it differs from the one chosen.
+    std::string m_modelReadKey;
     // A downloaded document that has not reached the service yet, its type key, and the
     // computer and newest dive to remember once it has.
     std::string m_keptXml;

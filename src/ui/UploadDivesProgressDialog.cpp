@@ -172,7 +172,8 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
         const std::string sent = UploadHistory::describe(engine->uploadContent());
         if (!sent.empty()) {
             Logger::append("Sent to Nerelio: " + sent);
-            percentText->SetLabel(wxString::FromUTF8(("Sent: " + sent).c_str()));
+            const std::string read = engine->modelReadText();
+            percentText->SetLabel(wxString::FromUTF8(((read.empty() ? "" : read + " ") + "Sent: " + sent).c_str()));
             percentText->Show();
             progressPanel->Layout();
             Fit();

@@ -321,6 +321,20 @@ TEST_F(LibraryUploadJobTest, ProgressIsTheDriversPercent) {
     EXPECT_EQ(uploads[0].values["computer_model"], "LDC Suunto Vyper");
 }
 
+TEST_F(LibraryUploadJobTest, AComputerOfAnotherModelOfTheFamilyIsNamedInTheOutcome) {
+    descriptors = {{"Shearwater", "Perdix 2", 0x80000, 7, SERIAL}, {"Shearwater", "Perdix AI", 0x80000, 8, SERIAL}};
+    lib->script().descriptors = descriptors.data();
+    lib->script().ndescriptors = 2;
+    lib->script().serial = 4242;  // the device information carries the model
+    lib->script().reported_model = 8;
+    job->startUploadDives("LDC Shearwater Perdix 2", "/dev/ttyUSB0");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(job->getErrors(), "");
+    EXPECT_EQ(job->modelReadText(), "Your Shearwater Perdix AI was read.");
+    EXPECT_EQ(job->uploadContent().computer, "Shearwater Perdix AI");
+    EXPECT_EQ(job->uploadContent().dives, 3);
+}
+
 TEST_F(LibraryUploadJobTest, CancelEndsTheJobWithTheDriversErrorAndNoUpload) {
     lib->script().before_dive = holdSecondDive;
     job->startUploadDives("LDC Suunto Vyper", "/dev/ttyUSB0");
