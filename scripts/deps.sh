@@ -12,6 +12,8 @@ packages=(
   # The package test renders the manual page.
   groff-base
   xvfb xauth gnome-keyring dbus-x11 trayer xdotool imagemagick chromium
+  # The window tests' window manager (title bars, focus, stacking) and xprop, which asks it.
+  openbox x11-utils
   # Registers chromium for https as on any desktop: the window tests must hold there too.
   desktop-file-utils
   # The tray tests' StatusNotifierWatcher, and the Wayland session's compositor.
