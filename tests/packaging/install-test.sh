@@ -2,6 +2,7 @@
 # Installs the build into a temporary root, checks what lands where, then builds the .deb and checks
 # its contents and that its dependencies are Debian packages.
 set -euo pipefail
+# Here-strings, not pipes, into grep -q: grep leaving early would make the writer fail under pipefail.
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,7 +27,7 @@ man_text=$(zcat "$work/root/usr/share/man/man1/nerelio.1.gz" | groff -man -Tutf8
 [ -z "$man_text" ] || fail "manual page warnings: $man_text"
 man_page=$(zcat "$work/root/usr/share/man/man1/nerelio.1.gz" | groff -man -Tutf8 -P-cbou 2>/dev/null)
 for command in models ports detect download login logout upload simulate; do
-  echo "$man_page" | grep -q "^ *$command\b" || fail "the manual page lacks $command"
+  grep -q "^ *$command\b" <<<"$man_page" || fail "the manual page lacks $command"
   "$work/root/usr/bin/nerelio" help "$command" >/dev/null || fail "nerelio help $command"
 done
 grep -q "^StartupWMClass=NerelioAgent$" "$work/root/usr/share/applications/nerelio-agent.desktop" ||
@@ -38,7 +39,8 @@ grep -q "^StartupWMClass=NerelioAgent$" "$work/root/usr/share/applications/nerel
 if ldd "$work/root/usr/bin/NerelioAgent" | grep -E "webkit2gtk|wx_gtk3u_webview"; then
   fail "the agent links the web engine"
 fi
-ldd "$work/root/usr/libexec/nerelio-agent/nerelio-web-signin" | grep -q webkit2gtk || fail "the helper lacks the web engine"
+helper_libs=$(ldd "$work/root/usr/libexec/nerelio-agent/nerelio-web-signin")
+grep -q webkit2gtk <<<"$helper_libs" || fail "the helper lacks the web engine"
 # The test-only service is not part of the installation.
 [ ! -e "$work/root/usr/bin/nerelio-service" ] || fail "nerelio-service is installed"
 if command -v desktop-file-validate >/dev/null; then
@@ -50,11 +52,11 @@ grep -q "SUUNTO EMU" "$work/models" || fail "the installed tool does not list th
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >/dev/null)
 deb=$(ls "$work"/pkg/*.deb)
 info=$(dpkg-deb -I "$deb")
-echo "$info" | grep -q "Package: nerelio-agent" || fail "package name"
+grep -q "Package: nerelio-agent" <<<"$info" || fail "package name"
 depends=$(echo "$info" | sed -n 's/^ Depends: //p')
 echo "Depends: $depends"
 for lib in libwxgtk3.2 libwxgtk-webview3.2 libcurl4 libsecret-1 libboost-thread; do
-  echo "$depends" | grep -qF "$lib" || fail "dependency on $lib missing"
+  grep -qF "$lib" <<<"$depends" || fail "dependency on $lib missing"
 done
 dpkg-deb -c "$deb" > "$work/contents"
 for f in "${installed[@]}"; do
@@ -69,7 +71,7 @@ tool_version=$("$work/root/usr/bin/nerelio" --version)
 dpkg-deb -x "$deb" "$work/deb"
 for program in bin/NerelioAgent bin/nerelio libexec/nerelio-agent/nerelio-web-signin; do
   sections=$(readelf -S --wide "$work/deb/usr/$program")
-  if echo "$sections" | grep -qE "\.symtab|\.debug_"; then fail "$program is not stripped"; fi
+  if grep -qE "\.symtab|\.debug_" <<<"$sections"; then fail "$program is not stripped"; fi
 done
 echo "package size: $(du -k "$deb" | cut -f1) KB"
 echo "install and package: ok"
