@@ -109,8 +109,13 @@ bool xdotool(const std::vector<std::string>& args) {
 
 void UiTest::clickOn(wxWindow* window) {
     ASSERT_TRUE(window->IsShownOnScreen());
-    wxRect r = window->GetScreenRect();
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(r.x + r.width / 2), std::to_string(r.y + r.height / 2),
+    // Placed from the top-level window as the X server has it now: the toolkit learns of a move
+    // by the window manager late, and a click at its old screen place lands beside the button.
+    wxWindow* top = wxGetTopLevelParent(window);
+    const wxRect r = window->GetScreenRect();
+    const wxPoint origin = top->ClientToScreen(wxPoint(0, 0));
+    ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(xWindow(top)), "--sync",
+                         std::to_string(r.x + r.width / 2 - origin.x), std::to_string(r.y + r.height / 2 - origin.y),
                          "click", "1"}));
     pump(300);
 }
