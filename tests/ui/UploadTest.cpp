@@ -325,7 +325,7 @@ TEST_F(UploadInputTest, OfflineOutcomeStaysPendingHoweverItIsClosed) {
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
         const size_t before = UploadHistory::pending().size();
-        clickOn(mainFrame->uploadDivesButton);
+        click(mainFrame->uploadDivesButton);
         waitForOutcome();
         ASSERT_EQ(utf8(dialog()->statusText->GetLabel()), UploadDivesProgressDialog::offlineText);
         way.close();
@@ -343,7 +343,7 @@ TEST_F(UploadInputTest, OfflineOutcomeStaysPendingHoweverItIsClosed) {
 
 TEST_F(UploadInputTest, SuccessClosedWithTheCloseBoxIsListedWithoutOpeningThePage) {
     chooseAndSignIn("Suunto", "Emulator");
-    clickOn(mainFrame->uploadDivesButton);
+    click(mainFrame->uploadDivesButton);
     waitForOutcome();
     const std::string url = Pelagor::instance()->completionURL();
     ASSERT_FALSE(url.empty());
@@ -362,7 +362,7 @@ TEST_F(UploadInputTest, UploadDivesDuringAJobBringsItsProgressForward) {
     // The dives are read, then their sending hangs: the job runs on.
     setenv("NERELIO_HTTP_STALL_TIMEOUT", "600", 1);
     fault("/api/computerupload.json", "stall", {{"seconds", "20"}, {"count", "1"}});
-    clickOn(mainFrame->uploadDivesButton);
+    click(mainFrame->uploadDivesButton);
     ASSERT_TRUE(pumpUntil([] { return Pelagor::instance()->uploadDivesStep() == Pelagor::UploadStep::Sending; }, 30000));
     ASSERT_FALSE(mainFrame->IsShown());
 
@@ -378,7 +378,7 @@ TEST_F(UploadInputTest, UploadDivesDuringAJobBringsItsProgressForward) {
     dialog()->Hide();
     mainFrame->Show();
     pump(500);
-    clickOn(mainFrame->uploadDivesButton);
+    click(mainFrame->uploadDivesButton);
     EXPECT_TRUE(dialog()->IsShown());
     EXPECT_EQ(currentDialog, dialog());
     EXPECT_FALSE(mainFrame->IsShown());
@@ -415,7 +415,7 @@ TEST_F(UploadInputTest, EmulatorsUploadOnTheFirstPressEveryTime) {
         chooseAndSignIn(model.first, model.second);
         for (int upload = 0; upload < 2; ++upload) {
             mainFrame->downloadAllCheckBox->SetValue(true);
-            clickOn(mainFrame->uploadDivesButton);
+            click(mainFrame->uploadDivesButton);
             EXPECT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].message;
             EXPECT_FALSE(mainFrame->portPanel->IsShown());
             waitForOutcome();
@@ -444,7 +444,7 @@ TEST_F(UploadInputTest, RealModelWithoutItsCableIsToldWhatToDo) {
         SCOPED_TRACE(c.what);
         for (const std::string& port : c.ports) plugPort(port);
         chooseAndSignIn("Suunto", "Vyper (Nerelio internal driver)");
-        clickOn(mainFrame->uploadDivesButton);
+        click(mainFrame->uploadDivesButton);
         ASSERT_EQ(recorder.boxes.size(), 1u);
         EXPECT_EQ(recorder.boxes[0].caption, "NerelioAgent");
         EXPECT_EQ(recorder.boxes[0].message, c.text);
@@ -453,7 +453,7 @@ TEST_F(UploadInputTest, RealModelWithoutItsCableIsToldWhatToDo) {
         EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
 
         recorder.boxes.clear();
-        clickOn(mainFrame->uploadDivesButton);
+        click(mainFrame->uploadDivesButton);
         ASSERT_TRUE(pumpUntil([this] { return !recorder.boxes.empty(); }, 30000));
         if (c.pressAgainAdvises) EXPECT_EQ(recorder.boxes[0].message, c.text);
         else EXPECT_EQ(recorder.boxes[0].message.rfind("There was errors while uploading dives", 0), 0u);
@@ -483,7 +483,7 @@ TEST_F(UploadTest, PortListMarksTheModelsCableAndRemembersItsName) {
 
 TEST_F(UploadInputTest, DownloadAllDivesAppliesToOneUpload) {
     chooseAndSignIn("Suunto", "Emulator");
-    clickOn(mainFrame->uploadDivesButton);  // the first upload reads every dive anyway
+    click(mainFrame->uploadDivesButton);  // the first upload reads every dive anyway
     waitForOutcome();
     clickOn(dialog()->doneButton);
     ASSERT_TRUE(pumpUntil([] { return mainFrame->IsShownOnScreen(); }, 5000));
@@ -491,7 +491,7 @@ TEST_F(UploadInputTest, DownloadAllDivesAppliesToOneUpload) {
 
     clickOn(mainFrame->downloadAllCheckBox);
     ASSERT_TRUE(mainFrame->downloadAllCheckBox->GetValue());
-    clickOn(mainFrame->uploadDivesButton);
+    click(mainFrame->uploadDivesButton);
     EXPECT_FALSE(mainFrame->downloadAllCheckBox->GetValue());
     waitForOutcome();
     EXPECT_EQ(utf8(dialog()->statusText->GetLabel()), UploadDivesProgressDialog::successText);
@@ -501,7 +501,7 @@ TEST_F(UploadInputTest, DownloadAllDivesAppliesToOneUpload) {
 
     // Without it again, only new dives: there are none.
     EXPECT_FALSE(mainFrame->downloadAllCheckBox->GetValue());
-    clickOn(mainFrame->uploadDivesButton);
+    click(mainFrame->uploadDivesButton);
     waitForOutcome();
     EXPECT_EQ(utf8(dialog()->statusText->GetLabel()).rfind("No new dives on your Suunto", 0), 0u)
         << utf8(dialog()->statusText->GetLabel());
