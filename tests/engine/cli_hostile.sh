@@ -60,6 +60,9 @@ grep -q '"idempotency-key"' "$tmp/hostile.jsonl" || fail "uploads carried no ide
 
 # SIGTERM while the dives are being sent: the transfer stops at once and the upload is kept.
 start_hostile --route /api/computerupload.json drip rate=1 size=4000 headfirst=1
+# The upload's shell truncates its files after this one goes on: the last upload's "Sending"
+# must not be read as this one's.
+: >"$tmp/out"; : >"$tmp/err"
 NERELIO_HTTP_STALL_TIMEOUT=600 NERELIO_HTTP_LOW_SPEED_LIMIT=1 \
   "$nerelio" upload --all --type "SUUNTO EMU" >"$tmp/out" 2>"$tmp/err" &
 up=$!

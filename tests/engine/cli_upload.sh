@@ -46,6 +46,8 @@ sim=$!
 for _ in $(seq 300); do [ -s "$tmp/sim.out" ] && break; sleep 0.1; done
 pty=$(head -n1 "$tmp/sim.out")
 [ -n "$pty" ] || fail "simulator did not start: $(cat "$tmp/sim.err")"
+# Its files are truncated by the background shell, later: no earlier line may count as progress.
+: >"$tmp/out"; : >"$tmp/err"
 LD_PRELOAD=$ptymodem "$nerelio" upload --type MARES --port "$pty" >"$tmp/out" 2>"$tmp/err" &
 up=$!
 for _ in $(seq 1200); do grep -q "Reading the dive computer: .*Dive [3-9] of" "$tmp/err" && break; sleep 0.1; done

@@ -119,6 +119,8 @@ for when in "TERM opening" "TERM reading" "INT reading"; do
   sim=$!
   for _ in $(seq 50); do [ -s "$tmp/sim.out" ] && break; sleep 0.1; done
   port=$(head -n1 "$tmp/sim.out")
+  # Nor the last run's progress as this one's.
+  : >"$tmp/cancel.err"
   "$nerelio" download --all --type SUUNTO --port "$port" >"$tmp/cancel.xml" 2>"$tmp/cancel.err" &
   down=$!
   if [ "$2" = reading ]; then
