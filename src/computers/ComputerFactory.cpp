@@ -252,11 +252,10 @@ bool ComputerFactory::isComputerPluggedin(const std::string& inUse) {
             }
     const bool found = !finding.empty();
     if (!found) finding = "Autodetect : No interesting port found !";
-    if (!m_watchLogged || finding != m_watchFinding) {
+    if (finding != m_watchFinding) {
         LOG_INFO("Autodetect : Checking for potential known ports");
         LOG_INFO("%s", finding.c_str());
         m_watchFinding = finding;
-        m_watchLogged = true;
     }
     return found;
 }

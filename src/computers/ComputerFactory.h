@@ -71,7 +71,6 @@ public:
     Computer* createComputer(const std::string& type, const std::string& port);
 
 private:
-    // What the device watch found last time, so it logs only a change.
+    // What the device watch found last time (never empty once it looked), so it logs only a change.
     std::string m_watchFinding;
-    bool m_watchLogged = false;
 };

@@ -120,7 +120,6 @@ void Pelagor::startUploadDives(const std::string& model, const std::string& port
         m_port = port;
         m_allDives = allDives;
         m_noNewDives.clear();
-        m_modelRead.clear();
         m_modelReadKey.clear();
         m_errors.clear();
         m_divesXml.clear();
@@ -221,11 +220,9 @@ void Pelagor::workingThread() {
             when = created->newest_dive_time();
             const std::string read = created->model_read();
             if (!read.empty()) {
-                const std::string text = "Your " + modelName(read) + " was read.";
-                LOG_INFO("%s (chosen: %s)", text.c_str(), modelName(model).c_str());
                 std::lock_guard<std::mutex> lock(self.m_mutex);
-                self.m_modelRead = text;
                 self.m_modelReadKey = read;
+                LOG_INFO("Your %s was read. (chosen: %s)", modelName(read).c_str(), modelName(model).c_str());
             }
             if (created->reached_known_dive() && fingerprint.empty()) {
                 const std::string since = KnownDives::find(model, serial).when;
@@ -244,7 +241,8 @@ void Pelagor::workingThread() {
         std::string log = logToSend();
         // Kept as a pending upload, the dives move the newest-dive marker in the same step as
         // they are listed: a process killed in between can lose neither.
-        const UploadHistory::Content content{modelName(model), UploadHistory::divesIn(xml)};
+        // Named as the outcome and the finished entry name it: the model the computer said it is.
+        const UploadHistory::Content content = self.uploadContent();
         ProfileStore::AlsoOnKeep marker([&](SettingsProfile::Change& c) {
             if (!serial.empty() && !fingerprint.empty()) KnownDives::store(c, model, serial, {fingerprint, when});
             // Its "Pending uploads" entry was listed in this change: it says what it holds.
@@ -309,8 +307,12 @@ std::string Pelagor::noNewDives() {
 }
 
 std::string Pelagor::modelReadText() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_modelRead;
+    std::string read;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        read = m_modelReadKey;
+    }
+    return read.empty() ? std::string() : "Your " + modelName(read) + " was read.";
 }
 
 std::string Pelagor::divesProgressText(const ComputerStatus& s) {

@@ -174,7 +174,6 @@ private:
     bool m_sessionRefused = false;
     bool m_allDives = false;
     std::string m_noNewDives;
-    std::string m_modelRead;
     // The type key of the model the computer said it is, when it differs from the one chosen.
     std::string m_modelReadKey;
     // A downloaded document that has not reached the service yet, its type key, and the

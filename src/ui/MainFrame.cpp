@@ -519,8 +519,7 @@ void MainFrame::onTimer(wxTimerEvent&) {
 }
 
 bool MainFrame::bringRunningUploadForward() {
-    if (!_progress_dialog) return false;
-    if (!Pelagor::instance()->isUploadDivesRuning() && !_progress_dialog->IsShown()) return false;
+    if (!_progress_dialog || !PelagorApp::uploadUnderWay()) return false;
     // A second start would cancel the running job, or drop an outcome the diver has not seen.
     log("An upload is under way: its progress comes forward");
     Hide();

@@ -231,12 +231,10 @@ void PelagorApp::startDeviceWatch() {
 
 void PelagorApp::onTimer(wxTimerEvent&) {
     if (!mainFrame || !mainFrame->getComputerFactory()) return;
-    Pelagor* engine = Pelagor::instance();
-    const bool running = engine->isUploadDivesRuning();
     bool plugged = false;
     try {
         // The running job's own port is its computer, not a new one.
-        plugged = mainFrame->getComputerFactory()->isComputerPluggedin(running ? engine->uploadPort() : std::string());
+        plugged = mainFrame->getComputerFactory()->isComputerPluggedin(Pelagor::instance()->uploadPort());
     } catch (const std::exception&) {
         // Nothing can be said about the cable this tick; the next one asks again.
         return;
@@ -246,7 +244,7 @@ void PelagorApp::onTimer(wxTimerEvent&) {
         return;
     }
     // Never over a running job or its outcome: what is plugged in now counts as announced.
-    if (running || (uploadDivesProgressDialog && uploadDivesProgressDialog->IsShown())) {
+    if (uploadUnderWay()) {
         m_deviceSeen = true;
         return;
     }
@@ -259,10 +257,14 @@ void PelagorApp::onTimer(wxTimerEvent&) {
     }
 }
 
+bool PelagorApp::uploadUnderWay() {
+    return uploadDivesProgressDialog &&
+           (Pelagor::instance()->isUploadDivesRuning() || uploadDivesProgressDialog->IsShown());
+}
+
 wxDialog* PelagorApp::windowToBringForward() {
     // A running job (or its outcome) is what the diver comes back to, whichever window is current.
-    if (uploadDivesProgressDialog &&
-        (Pelagor::instance()->isUploadDivesRuning() || uploadDivesProgressDialog->IsShown())) {
+    if (uploadUnderWay()) {
         if (mainFrame && mainFrame->IsShown()) mainFrame->Hide();
         currentDialog = uploadDivesProgressDialog;
     }

@@ -39,6 +39,8 @@ public:
     // The window "Upload Dives" and the tray icon bring forward: the progress dialog while a job
     // runs or its outcome waits, otherwise the current dialog.
     static wxDialog* windowToBringForward();
+    // A job runs or its outcome waits for the diver.
+    static bool uploadUnderWay();
 
     PelagorTaskBarIcon* m_taskBarIcon = nullptr;
     PelagorTaskBarIcon* m_dockIcon = nullptr;

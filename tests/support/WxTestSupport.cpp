@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "TestProcesses.h"
 #include "engine/Pelagor.h"
 #include "ui/MainFrame.h"
 #include "ui/ModalDialogs.h"
@@ -44,6 +46,16 @@ void pump(int milliseconds) {
         wxTheApp->ProcessPendingEvents();
         wxMilliSleep(5);
     } while (std::chrono::steady_clock::now() < end);
+}
+
+bool xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = spawn(all);
+    if (pid <= 0) return false;
+    int status = -1;
+    pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool pumpUntil(const std::function<bool()>& condition, int timeoutMilliseconds) {

@@ -40,6 +40,9 @@ void screenshot(const wxRect& area, const std::string& name);
 PelagorApp* app();
 // The X window the toolkit made for a window, or 0 when it has none yet.
 unsigned long xWindow(wxWindow* window);
+// Runs xdotool with these arguments while the toolkit goes on handling what it does to our
+// windows; true when it succeeded.
+bool xdotool(const std::vector<std::string>& args);
 // Ends any upload job and destroys the windows start-up made, so the next test starts afresh.
 void closeWindows();
 std::string utf8(const wxString& text);

@@ -31,17 +31,6 @@ namespace {
 
 const char* const kPromptText = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
 
-// Runs xdotool while the toolkit goes on handling what it does to our windows.
-bool xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"xdotool"};
-    all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = spawn(all);
-    if (pid <= 0) return false;
-    int status = -1;
-    pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void clickOn(wxWindow* window) {
     wxRect r = window->GetScreenRect();
     ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(r.x + r.width / 2),

@@ -92,21 +92,6 @@ std::string UiTest::runPumping(const std::string& command) {
     return readFile(out);
 }
 
-namespace {
-
-// Runs xdotool while the toolkit goes on handling what it does to our windows.
-bool xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"xdotool"};
-    all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = spawn(all);
-    if (pid <= 0) return false;
-    int status = -1;
-    pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
 void UiTest::clickOn(wxWindow* window) {
     ASSERT_TRUE(window->IsShownOnScreen());
     // Placed from the top-level window as the X server has it now: the toolkit learns of a move
