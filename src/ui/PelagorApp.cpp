@@ -24,6 +24,7 @@
 #include "engine/ResendJob.h"
 #include "platform/AppActivation.h"
 #include "platform/Autostart.h"
+#include "platform/DesktopNotifier.h"
 #include "platform/StatusNotifier.h"
 #include "ui/AboutDilog.h"
 #include "ui/AgentLook.h"
@@ -76,6 +77,11 @@ void setCurrentDialog(wxDialog* dialog, bool show) {
 }
 
 void setIsLoginEnable(bool enable) { isLoginEnable = enable; }
+
+DesktopNotifier& desktopNotifier() {
+    static DesktopNotifier notifier;
+    return notifier;
+}
 
 bool openWebAddress(const std::string& address) {
     wxURI uri(wxString::FromUTF8(address.data(), address.size()));

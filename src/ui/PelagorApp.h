@@ -11,6 +11,7 @@ class UploadDivesProgressDialog;
 class AboutDilog;
 class PelagorTaskBarIcon;
 class StatusNotifierTray;
+class DesktopNotifier;
 namespace AppActivation {
 class Owner;
 }
@@ -78,5 +79,7 @@ void setCurrentDialog(wxDialog* dialog, bool show);
 void setIsLoginEnable(bool enable);
 // A window the tray opens: shown and brought to the front, above the main window.
 void showFromTray(wxDialog* dialog);
+// The agent's one desktop notifier; call it on the window thread.
+DesktopNotifier& desktopNotifier();
 // Opens an address in the default browser, but only an http or https one; false when refused.
 bool openWebAddress(const std::string& address);
