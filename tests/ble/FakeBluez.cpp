@@ -184,11 +184,13 @@ void FakeBluez::notify(const std::string& address, const std::vector<uint8_t>& b
     if (times == 1)
         g_variant_unref(mock("/", "org.bluez.Mock", "Notify",
                              g_variant_new("(ss)", address.c_str(), hex.c_str())));
-    // In batches, each well within a call's timeout.
-    for (unsigned sent = 0; times > 1 && sent < times; sent += 2048)
+    // In batches of at most 2048 packets or about 1 MB, each well within a call's timeout on a
+    // loaded machine too.
+    const unsigned batch = std::max(1u, std::min(2048u, unsigned((1u << 20) / std::max<size_t>(1, bytes.size()))));
+    for (unsigned sent = 0; times > 1 && sent < times; sent += batch)
         g_variant_unref(mock("/", "org.bluez.Mock", "Flood",
                              g_variant_new("(ssu)", address.c_str(), hex.c_str(),
-                                           std::min(2048u, times - sent))));
+                                           std::min(batch, times - sent))));
 }
 
 void FakeBluez::vanish(const std::string& address) {
