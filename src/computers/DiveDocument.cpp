@@ -48,26 +48,3 @@ std::string DiveDocument::number(double value) {
 }
 
 std::string DiveDocument::number(int value) { return std::to_string(value); }
-
-std::string DiveDocument::hex(const unsigned char* bytes, size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return out;
-}
-
-std::string DiveDocument::hexDump(const unsigned char* bytes, size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(count * 3);
-    for (size_t i = 0; i < count; ++i) {
-        out.push_back(' ');
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return out;
-}

@@ -21,9 +21,4 @@ public:
     // Standard stream output of a value: at most six significant digits, no trailing zeros.
     static std::string number(double value);
     static std::string number(int value);
-
-    // Two upper-case hex digits per byte, no separators.
-    static std::string hex(const unsigned char* bytes, size_t count);
-    // " %02X" per byte: the dump form of byte traffic in the log.
-    static std::string hexDump(const unsigned char* bytes, size_t count);
 };

@@ -10,6 +10,8 @@ unsigned char valueOf(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0' + 52;
     return c == '+' ? 62 : 63;
 }
+
+const char hex_digits[] = "0123456789ABCDEF";
 }  // namespace
 
 bool is_base64(unsigned char c) {
@@ -58,6 +60,47 @@ std::string base64_decode(const std::string& text) {
     if (n >= 2) out += static_cast<char>((group[0] << 2) | (group[1] >> 4));
     if (n == 3) out += static_cast<char>(((group[1] & 0x0F) << 4) | (group[2] >> 2));
     return out;
+}
+
+std::string hex_encode(const unsigned char* bytes, size_t count) {
+    std::string out;
+    out.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        out.push_back(hex_digits[bytes[i] >> 4]);
+        out.push_back(hex_digits[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::string hex_dump(const unsigned char* bytes, size_t count) {
+    std::string out;
+    out.reserve(count * 3);
+    for (size_t i = 0; i < count; ++i) {
+        out.push_back(' ');
+        out.push_back(hex_digits[bytes[i] >> 4]);
+        out.push_back(hex_digits[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool hex_decode(const std::string& text, std::string& bytes) {
+    if (text.size() % 2) return false;
+    bytes.clear();
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_digit(static_cast<unsigned char>(text[i]));
+        const int lo = hex_digit(static_cast<unsigned char>(text[i + 1]));
+        if (hi < 0 || lo < 0) return false;
+        bytes.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return true;
 }
 
 std::wstring s2ws(const std::string& text) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/Encoding.h"
+
 // The log exists before any other static object that may write to it.
 __attribute__((init_priority(101))) std::deque<std::string> Logger::logs;
 __attribute__((init_priority(101))) std::vector<BinaryData> Logger::binData;
@@ -116,14 +118,7 @@ void Logger::appendF(int line, const std::string& file, const std::string& level
 }
 
 void Logger::binary(const std::string& name, const unsigned char* bytes, unsigned int count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    hex.reserve(static_cast<size_t>(count) * 2);
-    for (unsigned int i = 0; i < count; ++i) {
-        hex.push_back(digits[bytes[i] >> 4]);
-        hex.push_back(digits[bytes[i] & 0x0F]);
-    }
-    binary(name, hex);
+    binary(name, hex_encode(bytes, count));
 }
 
 void Logger::binary(const std::string& name, const std::string& data) {

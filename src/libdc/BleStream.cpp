@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/Encoding.h"
 #include "core/Logger.h"
 #include "platform/BluezClient.h"
 #include "platform/BluezError.h"
@@ -12,33 +13,6 @@
 namespace {
 
 BleStream* self(void* userdata) { return static_cast<BleStream*>(userdata); }
-
-std::string toHex(const uint8_t* data, size_t size) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < size; ++i) {
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 15];
-    }
-    return s;
-}
-
-bool fromHex(const std::string& text, std::vector<uint8_t>& out) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (text.size() % 2) return false;
-    out.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return true;
-}
 
 std::string uuidText(const uint8_t* u) {
     static const char digits[] = "0123456789abcdef";
@@ -266,8 +240,8 @@ dc_status_t BleStream::ioctl(unsigned int request, void* data, size_t size) {
         case DC_IOCTL_BLE_GET_ACCESSCODE: {
             if (!data || size != 16) return DC_STATUS_INVALIDARGS;
             std::memset(bytes, 0, size);
-            std::vector<uint8_t> code;
-            if (secrets.readSecret && fromHex(secrets.readSecret(accessCodeKey(m_options.address)), code) &&
+            std::string code;
+            if (secrets.readSecret && hex_decode(secrets.readSecret(accessCodeKey(m_options.address)), code) &&
                 code.size() == 16) {
                 std::memcpy(bytes, code.data(), 16);
             }
@@ -276,7 +250,7 @@ dc_status_t BleStream::ioctl(unsigned int request, void* data, size_t size) {
         case DC_IOCTL_BLE_SET_ACCESSCODE: {
             if (!data || size != 16) return DC_STATUS_INVALIDARGS;
             if (!secrets.storeSecret) return DC_STATUS_UNSUPPORTED;
-            secrets.storeSecret(accessCodeKey(m_options.address), toHex(bytes, size));
+            secrets.storeSecret(accessCodeKey(m_options.address), hex_encode(bytes, size));
             return DC_STATUS_SUCCESS;
         }
         case DC_IOCTL_BLE_CHARACTERISTIC_READ: {

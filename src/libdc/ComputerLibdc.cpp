@@ -8,6 +8,7 @@
 
 #include "computers/DevicePort.h"
 #include "computers/DiveDocument.h"
+#include "core/Encoding.h"
 #include "core/Logger.h"
 #include "libdc/BleStream.h"
 #include "libdc/LibdcBle.h"
@@ -173,7 +174,7 @@ void sample_cb(dc_sample_type_t kind, const dc_sample_value_v9_t& value, sample_
                             "vendor sample of %u bytes without its data", value.vendor.size));
                     std::string line = DiveDocument::format("vendor type=\"%u\" size=\"%u\"",
                                                             value.vendor.type, value.vendor.size);
-                    line += DiveDocument::hex(static_cast<const unsigned char*>(value.vendor.data),
+                    line += hex_encode(static_cast<const unsigned char*>(value.vendor.data),
                                               value.vendor.size);
                     LOG_INFO("%s", line.c_str());
                     break;
@@ -476,7 +477,7 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
         }
         const unsigned char* bytes = libdc.dc_buffer_get_data(buffer);
         size_t size = libdc.dc_buffer_get_size(buffer);
-        *dump = bytes ? DiveDocument::hex(bytes, size) : std::string();
+        *dump = bytes ? hex_encode(bytes, size) : std::string();
         libdc.dc_buffer_free(buffer);
     }
 
@@ -633,7 +634,7 @@ int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size,
         std::string& doc = *output;
         const size_t start = doc.size();
         doc += "<DIVE><PROGRAM><fingerprint>";
-        if (fsize) doc += DiveDocument::hex(fingerprint, fsize);
+        if (fsize) doc += hex_encode(fingerprint, fsize);
         doc += "</fingerprint></PROGRAM>";
         LOG_INFO("Parsing the data");
         doparse(data, size);

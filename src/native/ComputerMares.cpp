@@ -1,6 +1,7 @@
 #include "native/ComputerMares.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <boost/format.hpp>
 
 #include "computers/DiveDocument.h"
+#include "core/Encoding.h"
 #include "core/Logger.h"
 #include "native/DeviceMares.h"
 #include "native/DeviceMaresEmu.h"
@@ -32,9 +34,10 @@ static_assert(HEADER_FIRST + (HEADER_SLOTS - 1) * HEADER_SIZE < HEADER_END &&
 // Before asking again for a damaged block.
 constexpr int RETRY_PAUSE_MS = 100;
 
-std::string dump_of(const unsigned char* bytes, size_t count) {
-    return DiveDocument::hexDump(bytes, count);
-}
+std::string dump_of(const unsigned char* bytes, size_t count) { return hex_dump(bytes, count); }
+
+// Numbers are in upper-case hex; any other character, lower case too, reads as 0.
+int digit(unsigned char c) { return std::islower(c) ? 0 : std::max(hex_digit(c), 0); }
 }  // namespace
 
 ComputerMares::ComputerMares(const std::string& port) : device(nullptr) {
@@ -50,9 +53,6 @@ ComputerMares::ComputerMares(Device* dev) : device(dev) { init(); }
 
 void ComputerMares::init() {
     status = ComputerStatus(-1, -1, 0, 0);
-    std::memset(hex_value, 0, sizeof(hex_value));
-    for (int c = '0'; c <= '9'; ++c) hex_value[c] = static_cast<unsigned char>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c) hex_value[c] = static_cast<unsigned char>(c - 'A' + 10);
 }
 
 ComputerMares::~ComputerMares() { delete device; }
@@ -173,7 +173,7 @@ int ComputerMares::read_once(const std::string& command, unsigned char* buffer,
     dump += dump_of(crc, sizeof(crc));
 
     const unsigned int computed = generate_crc(buffer, static_cast<int>(data_chars));
-    const unsigned int received = hex_value[crc[0]] * 16u + hex_value[crc[1]];
+    const unsigned int received = digit(crc[0]) * 16u + digit(crc[1]);
 
     unsigned char end = 0;
     const int end_result = device->read_serial(&end, 1, 0);
@@ -206,8 +206,9 @@ int ComputerMares::list_dives(std::vector<DiveData>& records) {
         status.dives_read = 0;
         status.dives_total = -1;
     }
-    auto hv = [this](unsigned char c) { return static_cast<int>(hex_value[c]); };
-    auto byte = [&](const unsigned char* text, int i) { return hv(text[2 * i]) * 16 + hv(text[2 * i + 1]); };
+    auto byte = [](const unsigned char* text, int i) {
+        return digit(text[2 * i]) * 16 + digit(text[2 * i + 1]);
+    };
     auto set_percent = [this](int percent) {
         std::lock_guard<std::mutex> lock(status_lock);
         status.percent = std::max(status.percent, std::min(percent, 99));
@@ -275,7 +276,7 @@ int ComputerMares::list_dives(std::vector<DiveData>& records) {
         e.samples = n;
         e.profile_start = cur;
         DiveData& dive = e.dive;
-        const int year = 2000 + hv(header[3]);
+        const int year = 2000 + digit(header[3]);
         dive.date = DiveDocument::format("%04d-%02d-%02d", year, byte(header, 2), byte(header, 3));
         dive.time = DiveDocument::format("%02d:%02d:00", byte(header, 4), byte(header, 5));
         LOG_INFO("Currently on dive : %s %s", dive.date.c_str(), dive.time.c_str());
@@ -322,11 +323,11 @@ int ComputerMares::list_dives(std::vector<DiveData>& records) {
                 c[2 * half + 1] = static_cast<unsigned char>(chars.second);
                 address = address + 1 >= PROFILE_END ? PROFILE_ADDRESS : address + 1;
             }
-            const int c3 = hv(c[3]);
-            const int depth = (c3 & 3) * 256 + hv(c[0]) * 16 + hv(c[1]);
+            const int c3 = digit(c[3]);
+            const int depth = (c3 & 3) * 256 + digit(c[0]) * 16 + digit(c[1]);
             DiveDocument::append(e.dive.samples, "<t>%d</t><d>%.1f</d>", i * 20, depth / 10.0);
             std::string alarm;
-            if (hv(c[2]) != 0) alarm += std::to_string(hv(c[2]));
+            if (digit(c[2]) != 0) alarm += std::to_string(digit(c[2]));
             if (c3 & 8) alarm += "  F_8  ";
             if (c3 & 4) alarm += "  F_4  ";
             if (!alarm.empty()) e.dive.samples += "<ALARM>" + alarm + "</ALARM>";

@@ -55,7 +55,6 @@ private:
     void read_or_fail(int address, unsigned char* buffer, int count);
 
     Device* device;
-    unsigned char hex_value[256];
     ComputerStatus status;
     // The windows poll status from their thread while the download writes it.
     std::mutex status_lock;

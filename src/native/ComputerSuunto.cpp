@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "computers/DiveDocument.h"
+#include "core/Encoding.h"
 #include "core/Logger.h"
 #include "native/DeviceSuunto.h"
 #include "native/DeviceSuuntoEmu.h"
@@ -74,7 +75,7 @@ void ComputerSuunto::pause_before_command() {
 }
 
 void ComputerSuunto::send_command(const unsigned char* bytes, int count) {
-    std::string dump = DiveDocument::hexDump(bytes, static_cast<size_t>(count));
+    std::string dump = hex_dump(bytes, static_cast<size_t>(count));
     check_cancel();
     pause_before_command();
     check_cancel();

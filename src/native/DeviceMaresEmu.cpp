@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "core/Encoding.h"
 #include "core/Logger.h"
 
 namespace {
@@ -17,6 +19,9 @@ constexpr int SYSTEM_ADDRESS = 0x0000;
 constexpr int HEADERS_ADDRESS = 0x0100;
 constexpr int PROFILE_1_ADDRESS = 0x0B30;
 constexpr int PROFILE_2_ADDRESS = 0x22A0;
+
+// Numbers are in upper-case hex; any other character, lower case too, reads as 0.
+int digit(unsigned char c) { return std::islower(c) ? 0 : std::max(hex_digit(c), 0); }
 }  // namespace
 
 DeviceMaresEmu::DeviceMaresEmu() : DeviceMaresEmu(canned_image()) {}
@@ -24,7 +29,6 @@ DeviceMaresEmu::DeviceMaresEmu() : DeviceMaresEmu(canned_image()) {}
 DeviceMaresEmu::DeviceMaresEmu(const std::string& image)
     : address(0), memory_image(image.substr(0, IMAGE_CHARS)) {
     memory_image.resize(IMAGE_CHARS, 'F');
-    init_hex_value();
 }
 
 DeviceMaresEmu::~DeviceMaresEmu() {}
@@ -38,12 +42,6 @@ std::string DeviceMaresEmu::canned_image() {
     return image;
 }
 
-void DeviceMaresEmu::init_hex_value() {
-    std::memset(hex_value, 0, sizeof(hex_value));
-    for (int c = '0'; c <= '9'; ++c) hex_value[c] = static_cast<unsigned char>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c) hex_value[c] = static_cast<unsigned char>(c - 'A' + 10);
-}
-
 char DeviceMaresEmu::image_char(long offset) const {
     // The memory ends with the image; anything past it reads as erased.
     if (offset < 0 || offset >= static_cast<long>(memory_image.size())) return 'F';
@@ -51,8 +49,8 @@ char DeviceMaresEmu::image_char(long offset) const {
 }
 
 int DeviceMaresEmu::byte_at(int at) const {
-    return hex_value[static_cast<unsigned char>(image_char(2L * at))] * 16 +
-           hex_value[static_cast<unsigned char>(image_char(2L * at + 1))];
+    return digit(static_cast<unsigned char>(image_char(2L * at))) * 16 +
+           digit(static_cast<unsigned char>(image_char(2L * at + 1)));
 }
 
 void DeviceMaresEmu::set_byte(int at, int value) {
@@ -131,14 +129,14 @@ int DeviceMaresEmu::write_serial(const unsigned char* bytes, int length) {
         return length;
     unsigned int commandSum = 0;
     for (int i = 1; i < 9; ++i) commandSum += bytes[i];
-    if (hex_value[bytes[9]] * 16u + hex_value[bytes[10]] != commandSum % 256) return length;
+    if (digit(bytes[9]) * 16u + digit(bytes[10]) != commandSum % 256) return length;
 
-    address = hex_value[bytes[5]] * 4096 + hex_value[bytes[6]] * 256 + hex_value[bytes[3]] * 16 +
-              hex_value[bytes[4]];
+    address = digit(bytes[5]) * 4096 + digit(bytes[6]) * 256 + digit(bytes[3]) * 16 +
+              digit(bytes[4]);
     LOG_INFO("Reading memory at 0x%.1s%.1s%.1s%.1s : %d", reinterpret_cast<const char*>(bytes + 5),
              reinterpret_cast<const char*>(bytes + 6), reinterpret_cast<const char*>(bytes + 3),
              reinterpret_cast<const char*>(bytes + 4), address);
-    const int chars = (hex_value[bytes[7]] * 16 + hex_value[bytes[8]]) * 2;
+    const int chars = (digit(bytes[7]) * 16 + digit(bytes[8])) * 2;
 
     const long first = 2L * address;
     unsigned int sum = 0;

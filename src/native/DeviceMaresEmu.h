@@ -46,7 +46,6 @@ public:
     const std::string& image() const { return memory_image; }
 
 private:
-    void init_hex_value();
     // The memory character at a character offset; erased memory past the image.
     char image_char(long offset) const;
     int byte_at(int address) const;
@@ -54,7 +53,6 @@ private:
 
     int address;
     std::string memory_image;
-    unsigned char hex_value[256];
     std::deque<unsigned char> answer_queue;
     int added = 0;
 };

@@ -21,11 +21,4 @@ TEST(DiveDocumentTest, PrintfFormattingOfShortAndLongTexts) {
     EXPECT_EQ(doc, "head:<" + big + ">");
 }
 
-TEST(DiveDocumentTest, HexForms) {
-    const unsigned char bytes[] = {0x0A, 0x1F, 0xFF};
-    EXPECT_EQ(DiveDocument::hex(bytes, 3), "0A1FFF");
-    EXPECT_EQ(DiveDocument::hexDump(bytes, 3), " 0A 1F FF");
-    EXPECT_EQ(DiveDocument::hex(bytes, 0), "");
-}
-
 }  // namespace

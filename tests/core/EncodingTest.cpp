@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 #include "core/Encoding.h"
@@ -56,6 +57,50 @@ TEST(Base64Test, AlphabetMembership) {
         bool expected = isalnum(c) && c < 128;
         expected = expected || c == '+' || c == '/';
         EXPECT_EQ(is_base64(static_cast<unsigned char>(c)), expected) << c;
+    }
+}
+
+TEST(HexTest, EncodesUpperCaseAndDumpsSpaced) {
+    const unsigned char bytes[] = {0x0A, 0x1F, 0xFF, 0x00};
+    EXPECT_EQ(hex_encode(bytes, 4), "0A1FFF00");
+    EXPECT_EQ(hex_dump(bytes, 3), " 0A 1F FF");
+    EXPECT_EQ(hex_encode(bytes, 0), "");
+    EXPECT_EQ(hex_dump(bytes, 0), "");
+}
+
+TEST(HexTest, DecodesEitherCaseAndRefusesMalformedText) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"0A1fFf00", true, std::string("\x0A\x1F\xFF\x00", 4)},
+        {"0A1", false, ""},   // odd length
+        {"0G", false, ""},    // a letter past F
+        {"0 ", false, ""},    // a blank
+        {"-1", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = "left over";
+        EXPECT_EQ(hex_decode(c.text, bytes), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
+    }
+}
+
+TEST(HexTest, RoundTripsEveryByte) {
+    std::string all;
+    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+    const std::string text = hex_encode(reinterpret_cast<const unsigned char*>(all.data()), all.size());
+    std::string back;
+    ASSERT_TRUE(hex_decode(text, back));
+    EXPECT_EQ(back, all);
+    for (int c = 0; c < 256; ++c) {
+        const int expected = std::isxdigit(c) ? std::stoi(std::string(1, static_cast<char>(c)), nullptr, 16) : -1;
+        EXPECT_EQ(hex_digit(static_cast<unsigned char>(c)), expected) << c;
     }
 }
 
