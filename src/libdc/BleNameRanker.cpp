@@ -13,25 +13,20 @@ bool same(const std::string& a, const std::string& b) { return strcasecmp(a.c_st
 BleNameRanker::BleNameRanker(const libdivecomputer_t& libdc, dc_descriptor_t* chosen) : m_libdc(libdc) {
     m_chosen = describe(chosen);
     m_filters.push_back(chosen);
-    dc_iterator_t* iterator = nullptr;
-    if (!libdc.dc_descriptor_iterator || libdc.dc_descriptor_iterator(&iterator) != DC_STATUS_SUCCESS) return;
-    dc_descriptor_t* d = nullptr;
-    while (libdc.dc_iterator_next(iterator, &d) == DC_STATUS_SUCCESS) {
-        Model m = describe(d);
+    dc_iterator_t* made = nullptr;
+    if (!libdc.dc_descriptor_iterator || libdc.dc_descriptor_iterator(&made) != DC_STATUS_SUCCESS) return;
+    const LibdcPtr<dc_iterator_t> iterator = libdcOwn(libdc, made);
+    dc_descriptor_t* next = nullptr;
+    while (libdc.dc_iterator_next(iterator.get(), &next) == DC_STATUS_SUCCESS) {
+        LibdcPtr<dc_descriptor_t> d = libdcOwn(libdc, next);
+        Model m = describe(d.get());
         // A model listed under several descriptors (several model codes) is all of them.
         if (sameProduct(m) && (m.family != m_chosen.family || m.model != m_chosen.model)) {
-            m_filters.push_back(d);
-            m_owned.push_back(d);
-        } else {
-            libdc.dc_descriptor_free(d);
+            m_filters.push_back(d.get());
+            m_owned.push_back(std::move(d));
         }
         m_models.push_back(std::move(m));
     }
-    libdc.dc_iterator_free(iterator);
-}
-
-BleNameRanker::~BleNameRanker() {
-    for (dc_descriptor_t* d : m_owned) m_libdc.dc_descriptor_free(d);
 }
 
 BleNameRanker::Model BleNameRanker::describe(dc_descriptor_t* d) const {

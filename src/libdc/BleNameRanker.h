@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "libdc/LibdcDeleter.h"
 #include "libdc/LibdcLibrary.h"
 
 // Sorts advertised Bluetooth LE names for a chosen model. Families of dive computers share one
@@ -19,7 +20,6 @@ public:
 
     // Reads the library's models once; chosen stays the caller's.
     BleNameRanker(const libdivecomputer_t& libdc, dc_descriptor_t* chosen);
-    ~BleNameRanker();
     BleNameRanker(const BleNameRanker&) = delete;
     BleNameRanker& operator=(const BleNameRanker&) = delete;
 
@@ -37,5 +37,5 @@ private:
     Model m_chosen;
     std::vector<Model> m_models;               // every model of the library
     std::vector<dc_descriptor_t*> m_filters;   // the chosen model's descriptors, for the filter
-    std::vector<dc_descriptor_t*> m_owned;     // those of them taken from the iterator, freed here
+    std::vector<LibdcPtr<dc_descriptor_t>> m_owned;  // those of them taken from the iterator
 };

@@ -213,55 +213,41 @@ ComputerLibdc::ComputerLibdc(const std::string& type, const std::string& port_) 
     decides_match = false;
     status = ComputerStatus(-1, -1, 0, 0);
     LOG_DEBUG("Opening LibDiveComputer");
-    library = openDLLLibrary();
-    // A constructor that fails runs no destructor: release here what was taken so far.
-    try {
-        fillDLLPointers(library, libdc);
-        LOG_DEBUG("Trying to load backend for the asked computer");
-        if (type.compare(0, 4, "LDC ") != 0) NR_THROW("You are not asking for a LDC device");
-        dc_status_t rc = search(type.substr(4));
-        if (rc != DC_STATUS_SUCCESS) NR_THROW("Error searching for device : %s", errmsg(rc));
-        if (!descriptor) NR_THROW("No matching device found.");
-        rc = libdc.dc_context_new(&context);
-        if (rc != DC_STATUS_SUCCESS) {
-            context = nullptr;
-            NR_THROW("Error allocating context : %s", errmsg(rc));
-        }
-        LOG_DEBUG("Setting up logger for libdivecomputer");
-        libdc.dc_context_set_loglevel(context, libraryLogLevel(Logger::logLevel));
-        libdc.dc_context_set_logfunc(context, logger_proxy, nullptr);
-        LOG_INFO("Using type %s on %s", type.c_str(), port_.c_str());
-        port = port_;
-    } catch (...) {
-        release();
-        throw;
-    }
+    // A constructor that fails runs no destructor of its own, but its members' do: what was
+    // taken so far goes with them.
+    library = LibdcLibrary(libdc);
+    LOG_DEBUG("Trying to load backend for the asked computer");
+    if (type.compare(0, 4, "LDC ") != 0) NR_THROW("You are not asking for a LDC device");
+    dc_status_t rc = search(type.substr(4));
+    if (rc != DC_STATUS_SUCCESS) NR_THROW("Error searching for device : %s", errmsg(rc));
+    if (!descriptor) NR_THROW("No matching device found.");
+    dc_context_t* made = nullptr;
+    rc = libdc.dc_context_new(&made);
+    if (rc != DC_STATUS_SUCCESS) NR_THROW("Error allocating context : %s", errmsg(rc));
+    context = libdcOwn(libdc, made);
+    LOG_DEBUG("Setting up logger for libdivecomputer");
+    libdc.dc_context_set_loglevel(context.get(), libraryLogLevel(Logger::logLevel));
+    libdc.dc_context_set_logfunc(context.get(), logger_proxy, nullptr);
+    LOG_INFO("Using type %s on %s", type.c_str(), port_.c_str());
+    port = port_;
 }
 
-ComputerLibdc::~ComputerLibdc() { release(); }
-
-void ComputerLibdc::release() {
-    if (readDescriptor) libdc.dc_descriptor_free(readDescriptor);
-    readDescriptor = nullptr;
-    if (descriptor) libdc.dc_descriptor_free(descriptor);
-    descriptor = nullptr;
-    if (context) libdc.dc_context_free(context);
-    context = nullptr;
-    if (library) closeDLLLibrary(library);
-}
+ComputerLibdc::~ComputerLibdc() = default;
 
 dc_status_t ComputerLibdc::search(const std::string& name) {
-    dc_iterator_t* iterator = nullptr;
-    dc_status_t rc = libdc.dc_descriptor_iterator(&iterator);
+    dc_iterator_t* made = nullptr;
+    dc_status_t rc = libdc.dc_descriptor_iterator(&made);
     if (rc != DC_STATUS_SUCCESS) {
         LOG_WARNING("Error creating the device descriptor iterator.");
         return rc;
     }
-    dc_descriptor_t* match = nullptr;
-    dc_descriptor_t* candidate = nullptr;
-    while ((rc = libdc.dc_iterator_next(iterator, &candidate)) == DC_STATUS_SUCCESS) {
-        const char* vendor = libdc.dc_descriptor_get_vendor(candidate);
-        const char* product = libdc.dc_descriptor_get_product(candidate);
+    const LibdcPtr<dc_iterator_t> iterator = libdcOwn(libdc, made);
+    LibdcPtr<dc_descriptor_t> match;
+    dc_descriptor_t* next = nullptr;
+    while ((rc = libdc.dc_iterator_next(iterator.get(), &next)) == DC_STATUS_SUCCESS) {
+        LibdcPtr<dc_descriptor_t> candidate = libdcOwn(libdc, next);
+        const char* vendor = libdc.dc_descriptor_get_vendor(candidate.get());
+        const char* product = libdc.dc_descriptor_get_product(candidate.get());
         if (!vendor) vendor = "";
         if (!product) product = "";
         size_t vlen = std::strlen(vendor);
@@ -269,19 +255,15 @@ dc_status_t ComputerLibdc::search(const std::string& name) {
                                   strncasecmp(name.c_str(), vendor, vlen) == 0 && name[vlen] == ' ' &&
                                   equalsIgnoringCase(name.c_str() + vlen + 1, product);
         if (byVendorAndProduct || equalsIgnoringCase(name.c_str(), product)) {
-            match = candidate;
+            match = std::move(candidate);
             break;
         }
-        libdc.dc_descriptor_free(candidate);
     }
     if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_DONE) {
-        if (match) libdc.dc_descriptor_free(match);
-        libdc.dc_iterator_free(iterator);
         LOG_WARNING("Error iterating the device descriptors.");
         return rc;
     }
-    libdc.dc_iterator_free(iterator);
-    descriptor = match;
+    descriptor = std::move(match);
     return DC_STATUS_SUCCESS;
 }
 
@@ -345,34 +327,26 @@ int ComputerLibdc::_dump(std::string& dump) {
 }
 
 void ComputerLibdc::closeDevice() {
-    if (device) {
-        dc_status_t rc = libdc.dc_device_close(device);
-        device = nullptr;
-        if (rc != DC_STATUS_SUCCESS) LOG_WARNING("Error closing the device. %s", errmsg(rc));
-    }
-    // The library leaves the stream to its opener, and only after the device is closed.
-    if (stream) {
-        dc_status_t rc = libdc.dc_iostream_close(stream);
-        stream = nullptr;
-        if (rc != DC_STATUS_SUCCESS) LOG_WARNING("Error closing the port. %s", errmsg(rc));
-    }
+    device.reset();
+    stream.reset();
 }
 
 void ComputerLibdc::openStream(const std::string& vendor, const std::string& product) {
     const DevicePort where = DevicePort::parse(port);
-    const unsigned int transports = libdc.dc_descriptor_get_transports(descriptor);
+    const unsigned int transports = libdc.dc_descriptor_get_transports(descriptor.get());
     if (!(transports & where.transport()))
         NR_THROW("The %s %s does not connect over %s; it connects over %s.", vendor.c_str(),
                  product.c_str(), LibdcDevices::transportName(where.transport()),
                  transportNames(transports).c_str());
     switch (where.kind()) {
         case DevicePort::Kind::Serial: {
-            dc_status_t rc = libdc.dc_serial_open(&stream, context, port.c_str());
+            dc_iostream_t* made = nullptr;
+            dc_status_t rc = libdc.dc_serial_open(&made, context.get(), port.c_str());
             if (rc != DC_STATUS_SUCCESS) {
-                stream = nullptr;
                 LOG_WARNING("Error opening device.");
                 NR_THROW("Error opening device - Error code : %s", errmsg(rc));
             }
+            stream = libdcOwn(libdc, made);
             return;
         }
         case DevicePort::Kind::Ble: {
@@ -384,28 +358,29 @@ void ComputerLibdc::openStream(const std::string& vendor, const std::string& pro
             request.product = product;
             request.secrets = &device_secrets();
             request.cancelled = [this] { return cancel_requested(); };
-            stream = openBleStream(libdc, context, request);
+            stream = libdcOwn(libdc, openBleStream(libdc, context.get(), request));
             return;
         }
         default:
-            stream = LibdcDevices(libdc, context, descriptor).open(where);
+            stream = LibdcDevices(libdc, context.get(), descriptor.get()).open(where);
             return;
     }
 }
 
 void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
     LOG_INFO("Starting dowork");
-    const char* vendor = libdc.dc_descriptor_get_vendor(descriptor);
-    const char* product = libdc.dc_descriptor_get_product(descriptor);
+    const char* vendor = libdc.dc_descriptor_get_vendor(descriptor.get());
+    const char* product = libdc.dc_descriptor_get_product(descriptor.get());
     if (!vendor) vendor = "";
     if (!product) product = "";
     LOG_INFO("Opening the device (%s %s, %s).\n", vendor, product,
              port.empty() ? "null" : port.c_str());
 
     openStream(vendor, product);
-    dc_status_t rc = libdc.dc_device_open(&device, context, descriptor, stream);
+    dc_device_t* opened = nullptr;
+    dc_status_t rc = libdc.dc_device_open(&opened, context.get(), descriptor.get(), stream.get());
+    if (rc == DC_STATUS_SUCCESS) device = libdcOwn(libdc, opened);
     if (rc != DC_STATUS_SUCCESS && DevicePort::parse(port).kind() == DevicePort::Kind::Ble) {
-        device = nullptr;
         closeDevice();
         LOG_WARNING("Error opening device: %s", errmsg(rc));
         // A PIN prompt the diver closed ends the download as a cancel.
@@ -424,7 +399,6 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
         NR_THROW("The %s did not take the connection (%s). Try again.", product, errmsg(rc));
     }
     if (rc != DC_STATUS_SUCCESS) {
-        device = nullptr;
         closeDevice();
         LOG_WARNING("Error opening device.");
         NR_THROW("Error opening device - Error code : %s", errmsg(rc));
@@ -443,7 +417,7 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
     };
 
     LOG_INFO("Registering the event handler.");
-    rc = libdc.dc_device_set_events(device,
+    rc = libdc.dc_device_set_events(device.get(),
                                     DC_EVENT_WAITING | DC_EVENT_PROGRESS | DC_EVENT_DEVINFO |
                                         DC_EVENT_CLOCK | DC_EVENT_VENDOR,
                                     libdc_event_callback, this);
@@ -454,7 +428,7 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
     }
     LOG_INFO("Registering the cancellation handler.");
     // The driver goes along so that an error inside a callback can stop the library too.
-    rc = libdc.dc_device_set_cancel(device, libdc_cancel_callback, this);
+    rc = libdc.dc_device_set_cancel(device.get(), libdc_cancel_callback, this);
     if (rc != DC_STATUS_SUCCESS) {
         LOG_INFO("Error registering the cancellation handler.");
         closeDevice();
@@ -462,23 +436,18 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
     }
 
     if (dump) {
-        dc_buffer_t* buffer = libdc.dc_buffer_new(0);
+        const LibdcPtr<dc_buffer_t> buffer = libdcOwn(libdc, libdc.dc_buffer_new(0));
         LOG_INFO("Downloading the memory dump.");
-        rc = buffer ? libdc.dc_device_dump(device, buffer) : DC_STATUS_NOMEMORY;
-        if (callbackError) {
-            if (buffer) libdc.dc_buffer_free(buffer);
-            raiseCallbackError();
-        }
+        rc = buffer ? libdc.dc_device_dump(device.get(), buffer.get()) : DC_STATUS_NOMEMORY;
+        raiseCallbackError();
         if (rc != DC_STATUS_SUCCESS) {
             LOG_INFO("Error downloading the memory dump");
-            if (buffer) libdc.dc_buffer_free(buffer);
             closeDevice();
             NR_THROW("Error downloading the memory dump");
         }
-        const unsigned char* bytes = libdc.dc_buffer_get_data(buffer);
-        size_t size = libdc.dc_buffer_get_size(buffer);
+        const unsigned char* bytes = libdc.dc_buffer_get_data(buffer.get());
+        size_t size = libdc.dc_buffer_get_size(buffer.get());
         *dump = bytes ? hex_encode(bytes, size) : std::string();
-        libdc.dc_buffer_free(buffer);
     }
 
     if (xml) {
@@ -488,7 +457,7 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
         *xml += "<device><model>";
         *xml += "</model></device><REPGROUP>";
         LOG_INFO("Downloading the dives.");
-        rc = libdc.dc_device_foreach(device, libdc_dive_callback, this);
+        rc = libdc.dc_device_foreach(device.get(), libdc_dive_callback, this);
         output = nullptr;
         raiseCallbackError();
         if (cancel_requested()) {
@@ -512,39 +481,39 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
 }
 
 void ComputerLibdc::noteModel(unsigned int model) {
-    if (!libdc.dc_descriptor_get_model || model == 0 || model == libdc.dc_descriptor_get_model(descriptor) ||
-        readDescriptor)
+    if (!libdc.dc_descriptor_get_model || model == 0 ||
+        model == libdc.dc_descriptor_get_model(descriptor.get()) || readDescriptor)
         return;
     // Families share one filter and some advertise no model: the computer may be another model
     // of the chosen one's family. The library reads it all the same; the diver is told which.
-    const int family = libdc.dc_descriptor_get_type(descriptor);
-    dc_iterator_t* iterator = nullptr;
-    if (libdc.dc_descriptor_iterator(&iterator) != DC_STATUS_SUCCESS) return;
-    dc_descriptor_t* d = nullptr;
-    while (libdc.dc_iterator_next(iterator, &d) == DC_STATUS_SUCCESS) {
-        if (!readDescriptor && libdc.dc_descriptor_get_type(d) == family && libdc.dc_descriptor_get_model(d) == model) {
-            readDescriptor = d;
-            continue;
+    const int family = libdc.dc_descriptor_get_type(descriptor.get());
+    {
+        dc_iterator_t* made = nullptr;
+        if (libdc.dc_descriptor_iterator(&made) != DC_STATUS_SUCCESS) return;
+        const LibdcPtr<dc_iterator_t> iterator = libdcOwn(libdc, made);
+        dc_descriptor_t* next = nullptr;
+        while (libdc.dc_iterator_next(iterator.get(), &next) == DC_STATUS_SUCCESS) {
+            LibdcPtr<dc_descriptor_t> d = libdcOwn(libdc, next);
+            if (!readDescriptor && libdc.dc_descriptor_get_type(d.get()) == family &&
+                libdc.dc_descriptor_get_model(d.get()) == model)
+                readDescriptor = std::move(d);
         }
-        libdc.dc_descriptor_free(d);
     }
-    libdc.dc_iterator_free(iterator);
     if (!readDescriptor) return;
     auto name = [this](dc_descriptor_t* of) {
         const char* vendor = libdc.dc_descriptor_get_vendor(of);
         const char* product = libdc.dc_descriptor_get_product(of);
         return std::string(vendor ? vendor : "") + " " + (product ? product : "");
     };
+    const std::string read = name(readDescriptor.get());
     LOG_INFO("The computer says it is a %s (model %u), not the %s chosen: going on as a %s",
-             name(readDescriptor).c_str(), model, name(descriptor).c_str(), name(readDescriptor).c_str());
-    note_model_read("LDC " + name(readDescriptor));
+             read.c_str(), model, name(descriptor.get()).c_str(), read.c_str());
+    note_model_read("LDC " + read);
 }
 
 bool ComputerLibdc::takeModelRead() {
     if (!readDescriptor) return false;
-    libdc.dc_descriptor_free(descriptor);
-    descriptor = readDescriptor;
-    readDescriptor = nullptr;
+    descriptor = std::move(readDescriptor);
     return true;
 }
 
@@ -582,7 +551,7 @@ void ComputerLibdc::event_cb(dc_event_type_t kind, const void* data) {
                     const std::string known = identify(std::to_string(info->serial));
                     if (!known.empty() && device) {
                         dc_status_t rc = libdc.dc_device_set_fingerprint(
-                            device, reinterpret_cast<const unsigned char*>(known.data()),
+                            device.get(), reinterpret_cast<const unsigned char*>(known.data()),
                             static_cast<unsigned int>(known.size()));
                         if (rc != DC_STATUS_SUCCESS)
                             LOG_INFO("The library takes no fingerprint for this model (%s): all "
@@ -661,26 +630,20 @@ void ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
     const bool v7 = libdc.api == LibdcInterface::V07;
     LOG_INFO("starting doparse");
     LOG_INFO("Creating the correct parser");
-    dc_parser_t* parser = nullptr;
-    dc_status_t rc = v7 ? libdc.dc_parser_new_v7(&parser, device)
-                        : libdc.dc_parser_new_v9(&parser, device, data, size);
+    dc_parser_t* made = nullptr;
+    dc_status_t rc = v7 ? libdc.dc_parser_new_v7(&made, device.get())
+                        : libdc.dc_parser_new_v9(&made, device.get(), data, size);
     if (rc != DC_STATUS_SUCCESS) {
         // The dive keeps its fingerprint alone; the next dive follows.
         LOG_WARNING("Error creating the parser : %d", rc);
         return;
     }
-
-    bool destroyed = false;
-    auto destroy = [&]() {
-        destroyed = true;
-        LOG_INFO("Destroying the parser.");
-        dc_status_t result = libdc.dc_parser_destroy(parser);
-        if (result != DC_STATUS_SUCCESS)
-            LOG_INFO("WARNING - Error destroying the parser - Error %d", result);
-    };
+    // Destroyed before the error is raised: the log shows it in that order.
+    LibdcPtr<dc_parser_t> owned = libdcOwn(libdc, made);
+    dc_parser_t* const parser = made;
     auto fail = [&](const char* debugLine, const char* message, dc_status_t result) {
         LOG_DEBUG("%s", debugLine);
-        destroy();
+        owned.reset();
         NR_THROW("%s - Error code : %d", message, result);
     };
 
@@ -764,13 +727,13 @@ void ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
         doc += samples.text;
         doc += "</SAMPLES>";
 
-        destroy();
+        owned.reset();
     } catch (const std::exception& e) {
         LOG_WARNING("Caught Exception : %s", e.what());
-        if (!destroyed) destroy();
+        owned.reset();
         throw;
     } catch (...) {
-        if (!destroyed) destroy();
+        owned.reset();
         NR_THROW("Caught Exception Unknown");
     }
 }
@@ -778,12 +741,12 @@ void ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
 std::vector<FoundDevice> ComputerLibdc::findDevices(const std::string& type, int scanMs,
                                                     const std::function<bool()>& cancelled) {
     ComputerLibdc computer(type, "");
-    LibdcDevices devices(computer.libdc, computer.context, computer.descriptor);
+    LibdcDevices devices(computer.libdc, computer.context.get(), computer.descriptor.get());
     std::vector<FoundDevice> found = devices.list();
-    if (computer.libdc.dc_descriptor_get_transports(computer.descriptor) & DC_TRANSPORT_BLE) {
+    if (computer.libdc.dc_descriptor_get_transports(computer.descriptor.get()) & DC_TRANSPORT_BLE) {
         try {
             std::vector<FoundDevice> ble =
-                findBleDevices(computer.libdc, computer.descriptor, scanMs, cancelled);
+                findBleDevices(computer.libdc, computer.descriptor.get(), scanMs, cancelled);
             found.insert(found.end(), ble.begin(), ble.end());
         } catch (const NRException& e) {
             // The devices found on the other transports are still worth offering.
@@ -802,14 +765,8 @@ std::vector<FoundDevice> ComputerLibdc::findDevices(const std::string& type, int
 ComputerSupportList* ComputerLibdc::support() {
     if (support_list) return support_list;
     LOG_DEBUG("Opening LibDiveComputer");
-    void* library = openDLLLibrary();
     libdivecomputer_t libdc;
-    try {
-        fillDLLPointers(library, libdc);
-    } catch (...) {
-        closeDLLLibrary(library);
-        throw;
-    }
+    const LibdcLibrary library(libdc);
     support_list = new ComputerSupportList();
 
     static const std::vector<std::string> serialCable = {
@@ -837,29 +794,22 @@ ComputerSupportList* ComputerLibdc::support() {
         }
     };
 
-    dc_iterator_t* iterator = nullptr;
-    dc_status_t rc = libdc.dc_descriptor_iterator(&iterator);
-    if (rc != DC_STATUS_SUCCESS) {
-        closeDLLLibrary(library);
-        NR_THROW("Error creating the device descriptor iterator.");
-    }
-    dc_descriptor_t* descriptor = nullptr;
-    while ((rc = libdc.dc_iterator_next(iterator, &descriptor)) == DC_STATUS_SUCCESS) {
-        const char* vendor = libdc.dc_descriptor_get_vendor(descriptor);
-        const char* product = libdc.dc_descriptor_get_product(descriptor);
+    dc_iterator_t* made = nullptr;
+    dc_status_t rc = libdc.dc_descriptor_iterator(&made);
+    if (rc != DC_STATUS_SUCCESS) NR_THROW("Error creating the device descriptor iterator.");
+    const LibdcPtr<dc_iterator_t> iterator = libdcOwn(libdc, made);
+    dc_descriptor_t* next = nullptr;
+    while ((rc = libdc.dc_iterator_next(iterator.get(), &next)) == DC_STATUS_SUCCESS) {
+        const LibdcPtr<dc_descriptor_t> descriptor = libdcOwn(libdc, next);
+        const char* vendor = libdc.dc_descriptor_get_vendor(descriptor.get());
+        const char* product = libdc.dc_descriptor_get_product(descriptor.get());
         ComputerSupport record(vendor ? vendor : "", product ? product : "", "",
-                               portsOf(libdc.dc_descriptor_get_type(descriptor)));
+                               portsOf(libdc.dc_descriptor_get_type(descriptor.get())));
         record.type = "LDC " + record.label();
-        record.transports = libdc.dc_descriptor_get_transports(descriptor);
-        libdc.dc_descriptor_free(descriptor);
+        record.transports = libdc.dc_descriptor_get_transports(descriptor.get());
         support_list->push_back(record);
     }
-    libdc.dc_iterator_free(iterator);
-    if (rc != DC_STATUS_DONE) {
-        closeDLLLibrary(library);
-        NR_THROW("Error iterating the device descriptors.");
-    }
+    if (rc != DC_STATUS_DONE) NR_THROW("Error iterating the device descriptors.");
     LOG_DEBUG("Closing LibDiveComputer");
-    closeDLLLibrary(library);
     return support_list;
 }

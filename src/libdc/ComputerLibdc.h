@@ -7,6 +7,7 @@
 
 #include "computers/Computer.h"
 #include "computers/FoundDevice.h"
+#include "libdc/LibdcDeleter.h"
 #include "libdc/LibdcLibrary.h"
 
 // What the sample callback gathers for one dive.
@@ -57,23 +58,23 @@ public:
     bool hasCallbackError() const { return static_cast<bool>(callbackError); }
 
     std::string port;
-    dc_context_t* context = nullptr;
-    dc_descriptor_t* descriptor = nullptr;
     ComputerStatus status;
-    void* library = nullptr;
+    // Declared before every handle of the library, so closed after the last of them.
+    LibdcLibrary library;
     libdivecomputer_t libdc;
+    LibdcPtr<dc_context_t> context;
+    LibdcPtr<dc_descriptor_t> descriptor;
     uint32_t number = 0;
     std::string* output = nullptr;
-    dc_device_t* device = nullptr;
 
 protected:
     static ComputerSupportList* support_list;
 
 private:
-    void release();
     void doparse(const unsigned char* data, unsigned int size);
     // One use of the device: the dives into xml, or the memory into dump.
     void dowork(std::string* xml, std::string* dump);
+    // Closes the device, then its stream; either may be closed already.
     void closeDevice();
     // The stream to the device for the port's transport; throws with a message for the diver.
     void openStream(const std::string& vendor, const std::string& product);
@@ -84,7 +85,9 @@ private:
     // Makes the model the device said it is the one to read; false when there is none.
     bool takeModelRead();
 
-    dc_iostream_t* stream = nullptr;
+    LibdcPtr<dc_descriptor_t> readDescriptor;  // the model the device said it is, when another
     std::exception_ptr callbackError;
-    dc_descriptor_t* readDescriptor = nullptr;  // the model the device said it is, when another
+    // The device is declared after its stream: it is closed first.
+    LibdcPtr<dc_iostream_t> stream;
+    LibdcPtr<dc_device_t> device;
 };

@@ -1,6 +1,7 @@
 #include "libdc/LibdcDevices.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "core/Logger.h"
 #include "core/NRException.h"
@@ -160,33 +161,21 @@ void LibdcDevices::each(unsigned int transport, Visit visit) const {
             release = reinterpret_cast<void (*)(void*)>(libdc.dc_bluetooth_device_free);
             break;
     }
-    dc_iterator_t* iterator = nullptr;
-    dc_status_t rc = start(&iterator, context, descriptor);
+    dc_iterator_t* made = nullptr;
+    dc_status_t rc = start(&made, context, descriptor);
     if (rc == DC_STATUS_UNSUPPORTED)
         throw NRException(missingMessage(transport));
     if (rc != DC_STATUS_SUCCESS) {
         LOG_WARNING("Listing the %s devices failed: %s", transportName(transport), errmsg(rc));
         NR_THROW("The %s devices could not be listed (%s).", transportName(transport), errmsg(rc));
     }
-    void* device = nullptr;
+    const LibdcPtr<dc_iterator_t> iterator = libdcOwn(libdc, made);
+    void* next = nullptr;
     bool done = false;
-    try {
-        while (!done && (rc = libdc.dc_iterator_next(iterator, &device)) == DC_STATUS_SUCCESS) {
-            void* current = device;
-            device = nullptr;
-            try {
-                done = visit(current);
-            } catch (...) {
-                release(current);
-                throw;
-            }
-            release(current);
-        }
-    } catch (...) {
-        libdc.dc_iterator_free(iterator);
-        throw;
+    while (!done && (rc = libdc.dc_iterator_next(iterator.get(), &next)) == DC_STATUS_SUCCESS) {
+        const std::unique_ptr<void, void (*)(void*)> device(next, release);
+        done = visit(device.get());
     }
-    libdc.dc_iterator_free(iterator);
     if (!done && rc != DC_STATUS_DONE)
         LOG_WARNING("Listing the %s devices stopped: %s", transportName(transport), errmsg(rc));
 }
@@ -245,7 +234,7 @@ std::vector<FoundDevice> LibdcDevices::list() const {
     return found;
 }
 
-dc_iostream_t* LibdcDevices::open(const DevicePort& port) const {
+LibdcPtr<dc_iostream_t> LibdcDevices::open(const DevicePort& port) const {
     const unsigned int transport = port.transport();
     if (!(libraryTransports() & transport)) NR_THROW("%s", missingMessage(transport).c_str());
     dc_iostream_t* stream = nullptr;
@@ -266,10 +255,10 @@ dc_iostream_t* LibdcDevices::open(const DevicePort& port) const {
             NR_THROW("%s is not a port of the library's transports", port.str().c_str());
     }
     if (rc != DC_STATUS_SUCCESS) openFailed(port, rc);
-    return stream;
+    return libdcOwn(libdc, stream);
 }
 
-dc_iostream_t* LibdcDevices::openUsb(const DevicePort& port) const {
+LibdcPtr<dc_iostream_t> LibdcDevices::openUsb(const DevicePort& port) const {
     const bool hid = port.kind() == DevicePort::Kind::UsbHid;
     dc_iostream_t* stream = nullptr;
     dc_status_t rc = DC_STATUS_SUCCESS;
@@ -298,7 +287,7 @@ dc_iostream_t* LibdcDevices::openUsb(const DevicePort& port) const {
                  where(port).c_str());
     }
     if (rc != DC_STATUS_SUCCESS) openFailed(port, rc);
-    return stream;
+    return libdcOwn(libdc, stream);
 }
 
 void LibdcDevices::openFailed(const DevicePort& port, dc_status_t status) const {

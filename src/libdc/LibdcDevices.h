@@ -4,6 +4,7 @@
 
 #include "computers/DevicePort.h"
 #include "computers/FoundDevice.h"
+#include "libdc/LibdcDeleter.h"
 #include "libdc/LibdcLibrary.h"
 
 // The devices of one model on the transports the library drives itself (USB HID, USB, IrDA and
@@ -31,7 +32,7 @@ public:
 
     // Opens the stream of a port on one of the library's transports. Throws NRException with a
     // message for the diver (not connected, no permission, transport missing, ...).
-    dc_iostream_t* open(const DevicePort& port) const;
+    LibdcPtr<dc_iostream_t> open(const DevicePort& port) const;
 
     // "USB HID", "IrDA", "Bluetooth serial", ...
     static const char* transportName(unsigned int transport);
@@ -43,7 +44,7 @@ private:
     std::string product() const;
     template <typename Visit>
     void each(unsigned int transport, Visit visit) const;
-    dc_iostream_t* openUsb(const DevicePort& port) const;
+    LibdcPtr<dc_iostream_t> openUsb(const DevicePort& port) const;
     [[noreturn]] void openFailed(const DevicePort& port, dc_status_t status) const;
 
     const libdivecomputer_t& libdc;

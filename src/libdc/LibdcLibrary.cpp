@@ -37,6 +37,27 @@ int closeDLLLibrary(void*& handle) {
     return result;
 }
 
+LibdcLibrary::LibdcLibrary(void* handle) : m_handle(handle) {}
+
+// Delegating: once the handle is held, a binding that fails runs the destructor.
+LibdcLibrary::LibdcLibrary(libdivecomputer_t& table) : LibdcLibrary(openDLLLibrary()) {
+    fillDLLPointers(m_handle, table);
+}
+
+LibdcLibrary::~LibdcLibrary() {
+    if (m_handle) closeDLLLibrary(m_handle);
+}
+
+LibdcLibrary::LibdcLibrary(LibdcLibrary&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+
+LibdcLibrary& LibdcLibrary::operator=(LibdcLibrary&& other) noexcept {
+    if (this != &other) {
+        if (m_handle) closeDLLLibrary(m_handle);
+        m_handle = std::exchange(other.m_handle, nullptr);
+    }
+    return *this;
+}
+
 void* getDLLFunction(void* handle, const char* name) {
     dlerror();
     void* address = dlsym(handle, name);

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libdc/LibdcTypes.h"
@@ -80,6 +81,25 @@ struct libdivecomputer_t {
     // 0.9 and later only.
     dc_descriptor_filter_fn dc_descriptor_filter = nullptr;
     dc_descriptor_iterator_new_fn dc_descriptor_iterator_new = nullptr;
+};
+
+// The opened library file, closed when it goes; an empty one holds none.
+class LibdcLibrary {
+public:
+    LibdcLibrary() = default;
+    // Opens the library (openDLLLibrary) and binds table to it (fillDLLPointers); on failure the
+    // file is closed again and the NRException raised.
+    explicit LibdcLibrary(libdivecomputer_t& table);
+    ~LibdcLibrary();
+    LibdcLibrary(LibdcLibrary&& other) noexcept;
+    LibdcLibrary& operator=(LibdcLibrary&& other) noexcept;
+    LibdcLibrary(const LibdcLibrary&) = delete;
+    LibdcLibrary& operator=(const LibdcLibrary&) = delete;
+
+private:
+    explicit LibdcLibrary(void* handle);
+
+    void* m_handle = nullptr;
 };
 
 // Opens the library file: the setting LIBDC_PATH when it names one, otherwise the first of

@@ -96,14 +96,14 @@ TEST_P(BleNameRankerTest, EveryNameOfAFamilyIsListedForEveryModelOfIt) {
         if (key(model) == last || !(model.transports & BLE)) continue;
         last = key(model);
         ComputerLibdc chosen(key(model), "");
-        const BleNameRanker ranker(chosen.libdc, chosen.descriptor);
+        const BleNameRanker ranker(chosen.libdc, chosen.descriptor.get());
         for (const auto& family : families) {
             const bool listed = std::string(family.filter) == model.names;
             const bool own = listed && (newer() || family.code == 0 || family.code == model.family);
             for (const std::string& name : family.names) {
                 SCOPED_TRACE(key(model) + " / " + name);
                 if (newer()) {
-                    EXPECT_EQ(chosen.libdc.dc_descriptor_filter(chosen.descriptor, DC_TRANSPORT_BLE, name.c_str()) == 1, listed);
+                    EXPECT_EQ(chosen.libdc.dc_descriptor_filter(chosen.descriptor.get(), DC_TRANSPORT_BLE, name.c_str()) == 1, listed);
                 }
                 EXPECT_EQ(ranker.match(name).rank != Rank::None, own);
             }
@@ -159,7 +159,7 @@ TEST_P(BleNameRankerTest, TheModelsOwnNamesComeFirstTheFamilyAfter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.model) + " / " + c.name);
         ComputerLibdc chosen(c.model, "");
-        const BleNameRanker::Match match = BleNameRanker(chosen.libdc, chosen.descriptor).match(c.name);
+        const BleNameRanker::Match match = BleNameRanker(chosen.libdc, chosen.descriptor.get()).match(c.name);
         EXPECT_EQ(match.rank, newer() ? c.rank : c.rankByTable);
         if (match.rank != Rank::None) {
             EXPECT_EQ(match.probably, c.probably);

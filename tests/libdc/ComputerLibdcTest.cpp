@@ -59,8 +59,8 @@ TEST_P(ComputerLibdcTest, TypeKeySelectsTheFirstMatchingModel) {
     for (const Case& c : cases) {
         {
             ComputerLibdc computer(c.type, "/dev/ttyUSB0");
-            ASSERT_NE(computer.descriptor, nullptr) << c.type;
-            EXPECT_EQ(computer.libdc.dc_descriptor_get_model(computer.descriptor), c.model) << c.type;
+            ASSERT_NE(computer.descriptor.get(), nullptr) << c.type;
+            EXPECT_EQ(computer.libdc.dc_descriptor_get_model(computer.descriptor.get()), c.model) << c.type;
             EXPECT_EQ(record().descriptors_given - record().descriptors_freed, 1u) << c.type;
         }
         EXPECT_EQ(record().descriptors_given, record().descriptors_freed) << c.type;

@@ -110,7 +110,7 @@ TEST_P(LibdcDevicesTest, ListsTheDevicesTheModelsFilterPasses) {
     };
     for (const Case& c : cases) {
         ComputerLibdc computer(c.type, "");
-        LibdcDevices devices(computer.libdc, computer.context, computer.descriptor);
+        LibdcDevices devices(computer.libdc, computer.context.get(), computer.descriptor.get());
         EXPECT_EQ(pairs(devices.list()), c.expected) << c.type;
         EXPECT_EQ(devices.missingTransports(), 0u) << c.type;
         EXPECT_EQ(devices.missingMessage(), "") << c.type;
@@ -259,7 +259,7 @@ TEST_P(LibdcDevicesTest, TransportTheLibraryLacksIsExplained) {
         EXPECT_EQ(record().opened_transport, 0) << c.port;
         {
             ComputerLibdc computer(c.type, "");
-            LibdcDevices devices(computer.libdc, computer.context, computer.descriptor);
+            LibdcDevices devices(computer.libdc, computer.context.get(), computer.descriptor.get());
             EXPECT_EQ(devices.missingTransports(), c.transport);
             EXPECT_EQ(devices.missingMessage(), message);
             // The library is not even asked.
@@ -283,7 +283,7 @@ TEST_P(LibdcDevicesTest, WithoutTheTransportQueryTheExportedCallsCount) {
     libdivecomputer_t table = computer.libdc;
     table.dc_context_get_transports = nullptr;
     table.dc_irda_open = nullptr;
-    LibdcDevices devices(table, computer.context, computer.descriptor);
+    LibdcDevices devices(table, computer.context.get(), computer.descriptor.get());
     EXPECT_EQ(devices.libraryTransports() & 0x1F, 0x1Fu & ~static_cast<unsigned int>(IRDA));
     EXPECT_EQ(devices.missingTransports(), 0u);
     Logger::clear();

@@ -164,9 +164,9 @@ protected:
         cbs.ioctl = FakeBle::ioctl;
         cbs.close = FakeBle::close;
         dc_iostream_t* stream = nullptr;
-        EXPECT_EQ(dc.dc_custom_open(&stream, computer.context, DC_TRANSPORT_BLE, &cbs, &device), 0);
+        EXPECT_EQ(dc.dc_custom_open(&stream, computer.context.get(), DC_TRANSPORT_BLE, &cbs, &device), 0);
         dc_device_t* dev = nullptr;
-        std::pair<dc_status_t, dc_status_t> result{dc.dc_device_open(&dev, computer.context, computer.descriptor, stream),
+        std::pair<dc_status_t, dc_status_t> result{dc.dc_device_open(&dev, computer.context.get(), computer.descriptor.get(), stream),
                                                    DC_STATUS_SUCCESS};
         if (result.first == DC_STATUS_SUCCESS) {
             if (prepare) prepare(dc, dev);
@@ -336,10 +336,10 @@ TEST_P(StandinBleTest, DescriptorFilterOfTheNewerInterface) {
     const auto filter = perdix.libdc.dc_descriptor_filter;
     ASSERT_NE(filter, nullptr);
     EXPECT_EQ(filter(nullptr, DC_TRANSPORT_USB, nullptr), 1);
-    EXPECT_EQ(filter(perdix.descriptor, DC_TRANSPORT_BLE, "perdix 2 (x)"), 1);
-    EXPECT_EQ(filter(perdix.descriptor, DC_TRANSPORT_BLE, "Petrel"), 0);
-    EXPECT_EQ(filter(perdix.descriptor, DC_TRANSPORT_BLE, nullptr), 1);
-    EXPECT_EQ(filter(perdix.descriptor, DC_TRANSPORT_BLUETOOTH, "Perdix 2"), 0);
+    EXPECT_EQ(filter(perdix.descriptor.get(), DC_TRANSPORT_BLE, "perdix 2 (x)"), 1);
+    EXPECT_EQ(filter(perdix.descriptor.get(), DC_TRANSPORT_BLE, "Petrel"), 0);
+    EXPECT_EQ(filter(perdix.descriptor.get(), DC_TRANSPORT_BLE, nullptr), 1);
+    EXPECT_EQ(filter(perdix.descriptor.get(), DC_TRANSPORT_BLUETOOTH, "Perdix 2"), 0);
 }
 
 NR_BOTH_INTERFACES(StandinBleTest);
