@@ -42,35 +42,46 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-const dc_custom_cbs_t BleStream::callbacks = {
-    [](void* u, int timeout) { return self(u)->setTimeout(timeout); },
-    [](void*, unsigned int) -> dc_status_t { return DC_STATUS_UNSUPPORTED; },  // set_break
-    [](void*, unsigned int) -> dc_status_t { return DC_STATUS_SUCCESS; },      // set_dtr: no lines
-    [](void*, unsigned int) -> dc_status_t { return DC_STATUS_SUCCESS; },      // set_rts
-    [](void*, unsigned int* value) -> dc_status_t {
+namespace {
+
+// Every slot by name; a stream has no lines, no break and nothing to configure or flush.
+constexpr dc_custom_cbs_t streamCallbacks() {
+    dc_custom_cbs_t c{};
+    c.set_timeout = [](void* u, int timeout) { return self(u)->setTimeout(timeout); };
+    c.set_break = [](void*, unsigned int) -> dc_status_t { return DC_STATUS_UNSUPPORTED; };
+    c.set_dtr = [](void*, unsigned int) -> dc_status_t { return DC_STATUS_SUCCESS; };
+    c.set_rts = [](void*, unsigned int) -> dc_status_t { return DC_STATUS_SUCCESS; };
+    c.get_lines = [](void*, unsigned int* value) -> dc_status_t {
         if (value) *value = 0;
         return DC_STATUS_SUCCESS;
-    },
-    [](void* u, size_t* value) { return self(u)->available(value); },
-    [](void*, unsigned int, unsigned int, dc_parity_t, dc_stopbits_t,
-       dc_flowcontrol_t) -> dc_status_t { return DC_STATUS_SUCCESS; },  // nothing to configure
-    [](void* u, int timeout) { return self(u)->poll(timeout); },
-    [](void* u, void* data, size_t size, size_t* actual) { return self(u)->read(data, size, actual); },
-    [](void* u, const void* data, size_t size, size_t* actual) {
+    };
+    c.get_available = [](void* u, size_t* value) { return self(u)->available(value); };
+    c.configure = [](void*, unsigned int, unsigned int, dc_parity_t, dc_stopbits_t,
+                     dc_flowcontrol_t) -> dc_status_t { return DC_STATUS_SUCCESS; };
+    c.poll = [](void* u, int timeout) { return self(u)->poll(timeout); };
+    c.read = [](void* u, void* data, size_t size, size_t* actual) {
+        return self(u)->read(data, size, actual);
+    };
+    c.write = [](void* u, const void* data, size_t size, size_t* actual) {
         return self(u)->write(data, size, actual);
-    },
-    [](void* u, unsigned int request, void* data, size_t size) {
+    };
+    c.ioctl = [](void* u, unsigned int request, void* data, size_t size) {
         return self(u)->ioctl(request, data, size);
-    },
-    [](void*) -> dc_status_t { return DC_STATUS_SUCCESS; },  // flush: writes are not buffered
-    [](void* u, dc_direction_t direction) { return self(u)->purge(direction); },
-    [](void* u, unsigned int ms) { return self(u)->sleep(ms); },
-    [](void* u) -> dc_status_t {
+    };
+    c.flush = [](void*) -> dc_status_t { return DC_STATUS_SUCCESS; };  // writes are not buffered
+    c.purge = [](void* u, dc_direction_t direction) { return self(u)->purge(direction); };
+    c.sleep = [](void* u, unsigned int ms) { return self(u)->sleep(ms); };
+    c.close = [](void* u) -> dc_status_t {
         self(u)->close();
         delete self(u);
         return DC_STATUS_SUCCESS;
-    },
-};
+    };
+    return c;
+}
+
+}  // namespace
+
+const dc_custom_cbs_t BleStream::callbacks = streamCallbacks();
 
 std::string BleStream::accessCodeKey(const std::string& address) {
     return "ble_access_code " + upper(address);
