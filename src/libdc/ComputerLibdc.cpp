@@ -127,6 +127,76 @@ static void libdc_sample_callback_v9(dc_sample_type_t kind, const dc_sample_valu
 
 }  // extern "C"
 
+namespace {
+
+// A vendor sample is only logged, as hex.
+void logVendorSample(const dc_sample_value_v9_t& value) {
+    if (value.vendor.size > 0 && !value.vendor.data)
+        throw NRException(
+            DiveDocument::format("vendor sample of %u bytes without its data", value.vendor.size));
+    std::string line =
+        DiveDocument::format("vendor type=\"%u\" size=\"%u\"", value.vendor.type, value.vendor.size);
+    line += hex_encode(static_cast<const unsigned char*>(value.vendor.data), value.vendor.size);
+    LOG_INFO("%s", line.c_str());
+}
+
+// Appends the sample's element to the dive's and keeps its longest time and lowest temperature.
+void appendSample(dc_sample_type_t kind, const dc_sample_value_v9_t& value, sample_cb_data& data) {
+    std::string& text = data.text;
+    switch (kind) {
+        case DC_SAMPLE_TIME:
+            DiveDocument::append(text, "<t>%02u</t>", value.time);
+            if (value.time > data.max_time) data.max_time = value.time;
+            break;
+        case DC_SAMPLE_DEPTH:
+            DiveDocument::append(text, "<d>%.2f</d>", value.depth);
+            break;
+        case DC_SAMPLE_PRESSURE:
+            DiveDocument::append(text, "<pressure tank=\"%u\">%.2f</pressure>", value.pressure.tank,
+                                 value.pressure.value);
+            break;
+        case DC_SAMPLE_TEMPERATURE:
+            DiveDocument::append(text, "<temperature>%.2f</temperature>", value.temperature);
+            if (value.temperature < data.min_temperature) data.min_temperature = value.temperature;
+            break;
+        case DC_SAMPLE_EVENT:
+            DiveDocument::append(text, "<ALARM type=\"%u\" time=\"%u\" flags=\"%u\" value=\"%u\">%s</ALARM>",
+                                 value.event.type, value.event.time, value.event.flags,
+                                 value.event.value, nameOf(eventNames, value.event.type));
+            break;
+        case DC_SAMPLE_RBT:
+            DiveDocument::append(text, "<rbt>%u</rbt>", value.rbt);
+            break;
+        case DC_SAMPLE_HEARTBEAT:
+            DiveDocument::append(text, "<heartbeat>%u</heartbeat>", value.heartbeat);
+            break;
+        case DC_SAMPLE_BEARING:
+            DiveDocument::append(text, "<bearing>%u</bearing>", value.bearing);
+            break;
+        case DC_SAMPLE_VENDOR:
+            logVendorSample(value);
+            break;
+        case DC_SAMPLE_SETPOINT:
+            DiveDocument::append(text, "<setpoint>%.2f</setpoint>", value.setpoint);
+            break;
+        case DC_SAMPLE_PPO2:
+            DiveDocument::append(text, "<ppo2>%.2f</ppo2>", value.ppo2.value);
+            break;
+        case DC_SAMPLE_CNS:
+            DiveDocument::append(text, "<cns>%.2f</cns>", value.cns);
+            break;
+        case DC_SAMPLE_DECO:
+            DiveDocument::append(text, "<deco time=\"%u\" depth=\"%.2f\">%s</deco>", value.deco.time,
+                                 value.deco.depth, nameOf(decoNames, value.deco.type));
+            break;
+        default:
+            LOG_WARNING("Received an element of unknown type '%d'", kind);
+            break;
+    }
+}
+
+}  // namespace
+
 void sample_cb(dc_sample_type_t kind, const dc_sample_value_v9_t& value, sample_cb_data& data) {
     if (data.error) return;  // the library cannot be stopped from here; ignore the rest
     try {
@@ -135,68 +205,7 @@ void sample_cb(dc_sample_type_t kind, const dc_sample_value_v9_t& value, sample_
                 LOG_DEBUG("Parsing element of type %s", sampleNames[kind]);
             else
                 LOG_DEBUG("Parsing element of type %d", kind);
-            std::string& text = data.text;
-            switch (kind) {
-                case DC_SAMPLE_TIME:
-                    DiveDocument::append(text, "<t>%02u</t>", value.time);
-                    if (value.time > data.max_time) data.max_time = value.time;
-                    break;
-                case DC_SAMPLE_DEPTH:
-                    DiveDocument::append(text, "<d>%.2f</d>", value.depth);
-                    break;
-                case DC_SAMPLE_PRESSURE:
-                    DiveDocument::append(text, "<pressure tank=\"%u\">%.2f</pressure>",
-                                         value.pressure.tank, value.pressure.value);
-                    break;
-                case DC_SAMPLE_TEMPERATURE:
-                    DiveDocument::append(text, "<temperature>%.2f</temperature>", value.temperature);
-                    if (value.temperature < data.min_temperature)
-                        data.min_temperature = value.temperature;
-                    break;
-                case DC_SAMPLE_EVENT:
-                    DiveDocument::append(
-                        text, "<ALARM type=\"%u\" time=\"%u\" flags=\"%u\" value=\"%u\">%s</ALARM>",
-                        value.event.type, value.event.time, value.event.flags, value.event.value,
-                        nameOf(eventNames, value.event.type));
-                    break;
-                case DC_SAMPLE_RBT:
-                    DiveDocument::append(text, "<rbt>%u</rbt>", value.rbt);
-                    break;
-                case DC_SAMPLE_HEARTBEAT:
-                    DiveDocument::append(text, "<heartbeat>%u</heartbeat>", value.heartbeat);
-                    break;
-                case DC_SAMPLE_BEARING:
-                    DiveDocument::append(text, "<bearing>%u</bearing>", value.bearing);
-                    break;
-                case DC_SAMPLE_VENDOR: {
-                    if (value.vendor.size > 0 && !value.vendor.data)
-                        throw NRException(DiveDocument::format(
-                            "vendor sample of %u bytes without its data", value.vendor.size));
-                    std::string line = DiveDocument::format("vendor type=\"%u\" size=\"%u\"",
-                                                            value.vendor.type, value.vendor.size);
-                    line += hex_encode(static_cast<const unsigned char*>(value.vendor.data),
-                                              value.vendor.size);
-                    LOG_INFO("%s", line.c_str());
-                    break;
-                }
-                case DC_SAMPLE_SETPOINT:
-                    DiveDocument::append(text, "<setpoint>%.2f</setpoint>", value.setpoint);
-                    break;
-                case DC_SAMPLE_PPO2:
-                    DiveDocument::append(text, "<ppo2>%.2f</ppo2>", value.ppo2.value);
-                    break;
-                case DC_SAMPLE_CNS:
-                    DiveDocument::append(text, "<cns>%.2f</cns>", value.cns);
-                    break;
-                case DC_SAMPLE_DECO:
-                    DiveDocument::append(text, "<deco time=\"%u\" depth=\"%.2f\">%s</deco>",
-                                         value.deco.time, value.deco.depth,
-                                         nameOf(decoNames, value.deco.type));
-                    break;
-                default:
-                    LOG_WARNING("Received an element of unknown type '%d'", kind);
-                    break;
-            }
+            appendSample(kind, value, data);
         } catch (const std::exception& e) {
             NR_THROW("Error in sample_cb : %s", e.what());
         } catch (...) {
@@ -369,6 +378,20 @@ void ComputerLibdc::openStream(const std::string& vendor, const std::string& pro
 
 void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
     LOG_INFO("Starting dowork");
+    openDevice();
+    // From here on every way out closes the device, then the port, exactly once.
+    struct Closer {
+        ComputerLibdc* self;
+        ~Closer() { self->closeDevice(); }
+    } closer{this};
+    registerHandlers();
+    if (dump) downloadDump(*dump);
+    if (xml) downloadDives(*xml);
+    LOG_INFO("Closing the device.");
+    closeDevice();
+}
+
+void ComputerLibdc::openDevice() {
     const char* vendor = libdc.dc_descriptor_get_vendor(descriptor.get());
     const char* product = libdc.dc_descriptor_get_product(descriptor.get());
     if (!vendor) vendor = "";
@@ -379,48 +402,40 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
     openStream(vendor, product);
     dc_device_t* opened = nullptr;
     dc_status_t rc = libdc.dc_device_open(&opened, context.get(), descriptor.get(), stream.get());
-    if (rc == DC_STATUS_SUCCESS) device = libdcOwn(libdc, opened);
-    if (rc != DC_STATUS_SUCCESS && DevicePort::parse(port).kind() == DevicePort::Kind::Ble) {
-        closeDevice();
-        LOG_WARNING("Error opening device: %s", errmsg(rc));
-        // A PIN prompt the diver closed ends the download as a cancel.
-        if (cancel_requested() || rc == DC_STATUS_CANCELLED) throw DownloadCancelled();
-        if (rc == DC_STATUS_NOACCESS) {
-            // A kept access code the computer no longer takes (reset, paired elsewhere) would
-            // be refused at every try: forget it, so the next one asks for the PIN.
-            if (device_secrets().storeSecret)
-                device_secrets().storeSecret(BleStream::accessCodeKey(DevicePort::parse(port).addressText()), "");
-            NR_THROW("The %s refused the PIN or access code. Try again and type the PIN the "
-                     "computer shows.",
-                     product);
-        }
-        // A link lost or silent while the device is opened reads as it does during the download.
-        if (!bleFailureMessage(rc).empty()) NR_THROW("%s", bleFailureMessage(rc).c_str());
-        NR_THROW("The %s did not take the connection (%s). Try again.", product, errmsg(rc));
+    if (rc == DC_STATUS_SUCCESS) {
+        device = libdcOwn(libdc, opened);
+        return;
     }
-    if (rc != DC_STATUS_SUCCESS) {
-        closeDevice();
-        LOG_WARNING("Error opening device.");
-        NR_THROW("Error opening device - Error code : %s", errmsg(rc));
+    closeDevice();
+    if (DevicePort::parse(port).kind() == DevicePort::Kind::Ble) bleOpenFailed(product, rc);
+    LOG_WARNING("Error opening device.");
+    NR_THROW("Error opening device - Error code : %s", errmsg(rc));
+}
+
+void ComputerLibdc::bleOpenFailed(const char* product, dc_status_t rc) {
+    LOG_WARNING("Error opening device: %s", errmsg(rc));
+    // A PIN prompt the diver closed ends the download as a cancel.
+    if (cancel_requested() || rc == DC_STATUS_CANCELLED) throw DownloadCancelled();
+    if (rc == DC_STATUS_NOACCESS) {
+        // A kept access code the computer no longer takes (reset, paired elsewhere) would
+        // be refused at every try: forget it, so the next one asks for the PIN.
+        if (device_secrets().storeSecret)
+            device_secrets().storeSecret(BleStream::accessCodeKey(DevicePort::parse(port).addressText()), "");
+        NR_THROW("The %s refused the PIN or access code. Try again and type the PIN the "
+                 "computer shows.",
+                 product);
     }
+    // A link lost or silent while the device is opened reads as it does during the download.
+    if (!bleFailureMessage(rc).empty()) NR_THROW("%s", bleFailureMessage(rc).c_str());
+    NR_THROW("The %s did not take the connection (%s). Try again.", product, errmsg(rc));
+}
 
-    // From here on every way out closes the device, then the port, exactly once.
-    struct Closer {
-        ComputerLibdc* self;
-        ~Closer() { self->closeDevice(); }
-    } closer{this};
-    auto raiseCallbackError = [this]() {
-        if (!callbackError) return;
-        std::exception_ptr error = callbackError;
-        closeDevice();
-        std::rethrow_exception(error);
-    };
-
+void ComputerLibdc::registerHandlers() {
     LOG_INFO("Registering the event handler.");
-    rc = libdc.dc_device_set_events(device.get(),
-                                    DC_EVENT_WAITING | DC_EVENT_PROGRESS | DC_EVENT_DEVINFO |
-                                        DC_EVENT_CLOCK | DC_EVENT_VENDOR,
-                                    libdc_event_callback, this);
+    dc_status_t rc = libdc.dc_device_set_events(device.get(),
+                                                DC_EVENT_WAITING | DC_EVENT_PROGRESS | DC_EVENT_DEVINFO |
+                                                    DC_EVENT_CLOCK | DC_EVENT_VENDOR,
+                                                libdc_event_callback, this);
     if (rc != DC_STATUS_SUCCESS) {
         LOG_DEBUG("Error registering the event handler.");
         closeDevice();
@@ -434,50 +449,54 @@ void ComputerLibdc::dowork(std::string* xml, std::string* dump) {
         closeDevice();
         NR_THROW("Error registering the cancellation handler ");
     }
+}
 
-    if (dump) {
-        const LibdcPtr<dc_buffer_t> buffer = libdcOwn(libdc, libdc.dc_buffer_new(0));
-        LOG_INFO("Downloading the memory dump.");
-        rc = buffer ? libdc.dc_device_dump(device.get(), buffer.get()) : DC_STATUS_NOMEMORY;
-        raiseCallbackError();
-        if (rc != DC_STATUS_SUCCESS) {
-            LOG_INFO("Error downloading the memory dump");
-            closeDevice();
-            NR_THROW("Error downloading the memory dump");
-        }
-        const unsigned char* bytes = libdc.dc_buffer_get_data(buffer.get());
-        size_t size = libdc.dc_buffer_get_size(buffer.get());
-        *dump = bytes ? hex_encode(bytes, size) : std::string();
-    }
-
-    if (xml) {
-        number = 0;
-        output = xml;
-        *xml += DiveDocument::ROOT_OPEN;
-        *xml += "<device><model>";
-        *xml += "</model></device><REPGROUP>";
-        LOG_INFO("Downloading the dives.");
-        rc = libdc.dc_device_foreach(device.get(), libdc_dive_callback, this);
-        output = nullptr;
-        raiseCallbackError();
-        if (cancel_requested()) {
-            closeDevice();
-            throw DownloadCancelled();
-        }
-        if (rc != DC_STATUS_SUCCESS) {
-            LOG_DEBUG("Error downloading the dives.");
-            closeDevice();
-            const bool ble = DevicePort::parse(port).kind() == DevicePort::Kind::Ble;
-            if (ble && !bleFailureMessage(rc).empty()) NR_THROW("%s", bleFailureMessage(rc).c_str());
-            NR_THROW("Error downloading the dives.");
-        }
-        *xml += DiveDocument::ENVELOPE_CLOSE;
-        // The library delivers nothing from the known dive on: no dive at all means no new one.
-        if (known_dive_given() && number == 0) note_known_dive_reached();
-    }
-
-    LOG_INFO("Closing the device.");
+void ComputerLibdc::raiseCallbackError() {
+    if (!callbackError) return;
+    std::exception_ptr error = callbackError;
     closeDevice();
+    std::rethrow_exception(error);
+}
+
+void ComputerLibdc::downloadDump(std::string& dump) {
+    const LibdcPtr<dc_buffer_t> buffer = libdcOwn(libdc, libdc.dc_buffer_new(0));
+    LOG_INFO("Downloading the memory dump.");
+    const dc_status_t rc = buffer ? libdc.dc_device_dump(device.get(), buffer.get()) : DC_STATUS_NOMEMORY;
+    raiseCallbackError();
+    if (rc != DC_STATUS_SUCCESS) {
+        LOG_INFO("Error downloading the memory dump");
+        closeDevice();
+        NR_THROW("Error downloading the memory dump");
+    }
+    const unsigned char* bytes = libdc.dc_buffer_get_data(buffer.get());
+    size_t size = libdc.dc_buffer_get_size(buffer.get());
+    dump = bytes ? hex_encode(bytes, size) : std::string();
+}
+
+void ComputerLibdc::downloadDives(std::string& xml) {
+    number = 0;
+    output = &xml;
+    xml += DiveDocument::ROOT_OPEN;
+    xml += "<device><model>";
+    xml += "</model></device><REPGROUP>";
+    LOG_INFO("Downloading the dives.");
+    const dc_status_t rc = libdc.dc_device_foreach(device.get(), libdc_dive_callback, this);
+    output = nullptr;
+    raiseCallbackError();
+    if (cancel_requested()) {
+        closeDevice();
+        throw DownloadCancelled();
+    }
+    if (rc != DC_STATUS_SUCCESS) {
+        LOG_DEBUG("Error downloading the dives.");
+        closeDevice();
+        const bool ble = DevicePort::parse(port).kind() == DevicePort::Kind::Ble;
+        if (ble && !bleFailureMessage(rc).empty()) NR_THROW("%s", bleFailureMessage(rc).c_str());
+        NR_THROW("Error downloading the dives.");
+    }
+    xml += DiveDocument::ENVELOPE_CLOSE;
+    // The library delivers nothing from the known dive on: no dive at all means no new one.
+    if (known_dive_given() && number == 0) note_known_dive_reached();
 }
 
 void ComputerLibdc::noteModel(unsigned int model) {
@@ -625,6 +644,18 @@ int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size,
     }
 }
 
+namespace {
+
+// Raises a parser error, the parser destroyed first: the log shows them in that order.
+[[noreturn]] void failParsing(LibdcPtr<dc_parser_t>& parser, const char* debugLine, const char* message,
+                              dc_status_t rc) {
+    LOG_DEBUG("%s", debugLine);
+    parser.reset();
+    NR_THROW("%s - Error code : %d", message, rc);
+}
+
+}  // namespace
+
 void ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
     std::string& doc = *output;
     const bool v7 = libdc.api == LibdcInterface::V07;
@@ -638,104 +669,101 @@ void ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
         LOG_WARNING("Error creating the parser : %d", rc);
         return;
     }
-    // Destroyed before the error is raised: the log shows it in that order.
-    LibdcPtr<dc_parser_t> owned = libdcOwn(libdc, made);
-    dc_parser_t* const parser = made;
-    auto fail = [&](const char* debugLine, const char* message, dc_status_t result) {
-        LOG_DEBUG("%s", debugLine);
-        owned.reset();
-        NR_THROW("%s - Error code : %d", message, result);
-    };
-
+    LibdcPtr<dc_parser_t> parser = libdcOwn(libdc, made);
     try {
         if (v7) {
             // 0.9 and later took the bytes with the parser.
             LOG_INFO("Registering the data.");
-            rc = libdc.dc_parser_set_data(parser, data, size);
+            rc = libdc.dc_parser_set_data(parser.get(), data, size);
             if (rc != DC_STATUS_SUCCESS)
-                fail("Error registering the data", "Error registering the data", rc);
+                failParsing(parser, "Error registering the data", "Error registering the data", rc);
         }
-
-        LOG_INFO("Parsing the datetime.");
-        dc_datetime_t dt;
-        std::memset(&dt, 0, sizeof dt);
-        rc = libdc.dc_parser_get_datetime(parser, &dt);
-        if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_UNSUPPORTED) {
-            // An unsupported date keeps the zeros.
-            fail("Error parsing the datetime.", "Error parsing the datetime", rc);
-        }
-        if (rc == DC_STATUS_UNSUPPORTED) {
-            std::memset(&dt, 0, sizeof dt);
-        }
-        DiveDocument::append(doc, "<DATE>%04i-%02i-%02i</DATE><TIME>%02i:%02i:%02i</TIME>", dt.year,
-                             dt.month, dt.day, dt.hour, dt.minute, dt.second);
-
-        LOG_INFO("Parsing the gas mixes.");
-        unsigned int count = 0;
-        rc = libdc.dc_parser_get_field(parser, DC_FIELD_GASMIX_COUNT, 0, &count);
-        if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_UNSUPPORTED)
-            fail("Error parsing the gas mix count.", "Error parsing the gas mix count", rc);
-        if (rc == DC_STATUS_UNSUPPORTED) count = 0;
-        LOG_DEBUG("Gas mixes found: %u", count);
-        if (count > 0) {
-            doc += "<gases>";
-            for (unsigned int i = 0; i < count; ++i) {
-                dc_gasmix_t mix;  // room for the larger layout
-                std::memset(&mix, 0, sizeof mix);
-                rc = libdc.dc_parser_get_field(parser, DC_FIELD_GASMIX, i, &mix);
-                if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_UNSUPPORTED)
-                    fail("Error parsing the gas mix.", "Error parsing the gas mix", rc);
-                if (rc == DC_STATUS_UNSUPPORTED) std::memset(&mix, 0, sizeof mix);
-                DiveDocument::append(
-                    doc, "<mix><mixname>%u</mixname><o2>%.3f</o2><n2>%.3f</n2><he>%.3f</he></mix>", i,
-                    mix.oxygen, mix.nitrogen, mix.helium);
-            }
-            doc += "</gases>";
-        }
-
-        LOG_INFO("Parsing the salinity.");
-        dc_salinity_t salinity;
-        std::memset(&salinity, 0, sizeof salinity);
-        rc = libdc.dc_parser_get_field(parser, DC_FIELD_SALINITY, 0, &salinity);
-        if (rc == DC_STATUS_SUCCESS)
-            DiveDocument::append(doc, "<salinity type=\"%u\">%.1f</salinity>",
-                                 static_cast<unsigned int>(salinity.type), salinity.density);
-        else if (rc != DC_STATUS_UNSUPPORTED)
-            fail("Error parsing the salinity.", "Error parsing the salinity", rc);
-
-        LOG_INFO("Parsing the atmospheric pressure.");
-        double atmospheric = 0;
-        rc = libdc.dc_parser_get_field(parser, DC_FIELD_ATMOSPHERIC, 0, &atmospheric);
-        if (rc == DC_STATUS_SUCCESS)
-            DiveDocument::append(doc, "<atmospheric>%.5f</atmospheric>", atmospheric);
-        else if (rc != DC_STATUS_UNSUPPORTED)
-            fail("Error parsing the atmospheric pressure.", "Error parsing the atmospheric pressure",
-                 rc);
-
-        LOG_INFO("Parsing the sample data.");
-        sample_cb_data samples;
-        rc = v7 ? libdc.dc_parser_samples_foreach_v7(parser, libdc_sample_callback_v7, &samples)
-                : libdc.dc_parser_samples_foreach_v9(parser, libdc_sample_callback_v9, &samples);
-        if (samples.error) std::rethrow_exception(samples.error);
-        if (rc != DC_STATUS_SUCCESS)
-            fail("Error parsing the sample data.", "Error parsing the sample data", rc);
-
-        DiveDocument::append(doc, "<DURATION>%02u</DURATION>", samples.max_time);
-        if (samples.min_temperature < 99999)
-            DiveDocument::append(doc, "<TEMPERATURE>%.2f</TEMPERATURE>", samples.min_temperature);
-        doc += "<SAMPLES>";
-        doc += samples.text;
-        doc += "</SAMPLES>";
-
-        owned.reset();
+        parseDateAndGases(parser, doc);
+        parseWaterAndAir(parser, doc);
+        parseSamples(parser, doc);
+        parser.reset();
     } catch (const std::exception& e) {
         LOG_WARNING("Caught Exception : %s", e.what());
-        owned.reset();
+        parser.reset();
         throw;
     } catch (...) {
-        owned.reset();
+        parser.reset();
         NR_THROW("Caught Exception Unknown");
     }
+}
+
+void ComputerLibdc::parseDateAndGases(LibdcPtr<dc_parser_t>& parser, std::string& doc) {
+    LOG_INFO("Parsing the datetime.");
+    dc_datetime_t dt;
+    std::memset(&dt, 0, sizeof dt);
+    dc_status_t rc = libdc.dc_parser_get_datetime(parser.get(), &dt);
+    if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_UNSUPPORTED)
+        failParsing(parser, "Error parsing the datetime.", "Error parsing the datetime", rc);
+    // An unsupported date keeps the zeros.
+    if (rc == DC_STATUS_UNSUPPORTED) std::memset(&dt, 0, sizeof dt);
+    DiveDocument::append(doc, "<DATE>%04i-%02i-%02i</DATE><TIME>%02i:%02i:%02i</TIME>", dt.year,
+                         dt.month, dt.day, dt.hour, dt.minute, dt.second);
+
+    LOG_INFO("Parsing the gas mixes.");
+    unsigned int count = 0;
+    rc = libdc.dc_parser_get_field(parser.get(), DC_FIELD_GASMIX_COUNT, 0, &count);
+    if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_UNSUPPORTED)
+        failParsing(parser, "Error parsing the gas mix count.", "Error parsing the gas mix count", rc);
+    if (rc == DC_STATUS_UNSUPPORTED) count = 0;
+    LOG_DEBUG("Gas mixes found: %u", count);
+    if (count == 0) return;
+    doc += "<gases>";
+    for (unsigned int i = 0; i < count; ++i) {
+        dc_gasmix_t mix;  // room for the larger layout
+        std::memset(&mix, 0, sizeof mix);
+        rc = libdc.dc_parser_get_field(parser.get(), DC_FIELD_GASMIX, i, &mix);
+        if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_UNSUPPORTED)
+            failParsing(parser, "Error parsing the gas mix.", "Error parsing the gas mix", rc);
+        if (rc == DC_STATUS_UNSUPPORTED) std::memset(&mix, 0, sizeof mix);
+        DiveDocument::append(doc, "<mix><mixname>%u</mixname><o2>%.3f</o2><n2>%.3f</n2><he>%.3f</he></mix>",
+                             i, mix.oxygen, mix.nitrogen, mix.helium);
+    }
+    doc += "</gases>";
+}
+
+void ComputerLibdc::parseWaterAndAir(LibdcPtr<dc_parser_t>& parser, std::string& doc) {
+    LOG_INFO("Parsing the salinity.");
+    dc_salinity_t salinity;
+    std::memset(&salinity, 0, sizeof salinity);
+    dc_status_t rc = libdc.dc_parser_get_field(parser.get(), DC_FIELD_SALINITY, 0, &salinity);
+    if (rc == DC_STATUS_SUCCESS)
+        DiveDocument::append(doc, "<salinity type=\"%u\">%.1f</salinity>",
+                             static_cast<unsigned int>(salinity.type), salinity.density);
+    else if (rc != DC_STATUS_UNSUPPORTED)
+        failParsing(parser, "Error parsing the salinity.", "Error parsing the salinity", rc);
+
+    LOG_INFO("Parsing the atmospheric pressure.");
+    double atmospheric = 0;
+    rc = libdc.dc_parser_get_field(parser.get(), DC_FIELD_ATMOSPHERIC, 0, &atmospheric);
+    if (rc == DC_STATUS_SUCCESS)
+        DiveDocument::append(doc, "<atmospheric>%.5f</atmospheric>", atmospheric);
+    else if (rc != DC_STATUS_UNSUPPORTED)
+        failParsing(parser, "Error parsing the atmospheric pressure.",
+                    "Error parsing the atmospheric pressure", rc);
+}
+
+void ComputerLibdc::parseSamples(LibdcPtr<dc_parser_t>& parser, std::string& doc) {
+    LOG_INFO("Parsing the sample data.");
+    sample_cb_data samples;
+    const dc_status_t rc =
+        libdc.api == LibdcInterface::V07
+            ? libdc.dc_parser_samples_foreach_v7(parser.get(), libdc_sample_callback_v7, &samples)
+            : libdc.dc_parser_samples_foreach_v9(parser.get(), libdc_sample_callback_v9, &samples);
+    if (samples.error) std::rethrow_exception(samples.error);
+    if (rc != DC_STATUS_SUCCESS)
+        failParsing(parser, "Error parsing the sample data.", "Error parsing the sample data", rc);
+
+    DiveDocument::append(doc, "<DURATION>%02u</DURATION>", samples.max_time);
+    if (samples.min_temperature < 99999)
+        DiveDocument::append(doc, "<TEMPERATURE>%.2f</TEMPERATURE>", samples.min_temperature);
+    doc += "<SAMPLES>";
+    doc += samples.text;
+    doc += "</SAMPLES>";
 }
 
 std::vector<FoundDevice> ComputerLibdc::findDevices(const std::string& type, int scanMs,

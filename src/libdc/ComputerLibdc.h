@@ -71,9 +71,21 @@ protected:
     static ComputerSupportList* support_list;
 
 private:
+    // One dive's summary and samples into the document, each step logged.
     void doparse(const unsigned char* data, unsigned int size);
+    void parseDateAndGases(LibdcPtr<dc_parser_t>& parser, std::string& doc);
+    void parseWaterAndAir(LibdcPtr<dc_parser_t>& parser, std::string& doc);
+    void parseSamples(LibdcPtr<dc_parser_t>& parser, std::string& doc);
     // One use of the device: the dives into xml, or the memory into dump.
     void dowork(std::string* xml, std::string* dump);
+    // The stream, then the device on it; throws with a message for the diver.
+    void openDevice();
+    [[noreturn]] void bleOpenFailed(const char* product, dc_status_t rc);
+    void registerHandlers();
+    void downloadDump(std::string& dump);
+    void downloadDives(std::string& xml);
+    // Raises the first error of a callback, the device closed first.
+    void raiseCallbackError();
     // Closes the device, then its stream; either may be closed already.
     void closeDevice();
     // The stream to the device for the port's transport; throws with a message for the diver.

@@ -38,6 +38,11 @@ std::string dump_of(const unsigned char* bytes, size_t count) { return hex_dump(
 
 // Numbers are in upper-case hex; any other character, lower case too, reads as 0.
 int digit(unsigned char c) { return std::islower(c) ? 0 : std::max(hex_digit(c), 0); }
+
+// Byte i of a memory read's text, two characters a byte.
+int byte_of(const unsigned char* text, int i) {
+    return digit(text[2 * i]) * 16 + digit(text[2 * i + 1]);
+}
 }  // namespace
 
 ComputerMares::ComputerMares(const std::string& port) : device(nullptr) {
@@ -200,44 +205,61 @@ void ComputerMares::read_or_fail(int address, unsigned char* buffer, int count) 
                  address, result);
 }
 
+void ComputerMares::set_percent(int percent) {
+    std::lock_guard<std::mutex> lock(status_lock);
+    status.percent = std::max(status.percent, std::min(percent, 99));
+}
+
 int ComputerMares::list_dives(std::vector<DiveData>& records) {
     {
         std::lock_guard<std::mutex> lock(status_lock);
         status.dives_read = 0;
         status.dives_total = -1;
     }
-    auto byte = [](const unsigned char* text, int i) {
-        return digit(text[2 * i]) * 16 + digit(text[2 * i + 1]);
-    };
-    auto set_percent = [this](int percent) {
+    std::vector<LogEntry> entries = read_logbook();
+    const int total = static_cast<int>(entries.size());
+    {
         std::lock_guard<std::mutex> lock(status_lock);
-        status.percent = std::max(status.percent, std::min(percent, 99));
-    };
+        status.dives_total = total;
+    }
+    LOG_INFO("%d dives to read", total);
 
+    // The samples, oldest dive first, in 64-byte blocks of the ring read once each.
+    std::map<int, std::string> blocks;
+    for (int k = total - 1; k >= 0; --k) {
+        check_cancel();
+        set_percent(49 + 50 * (total - 1 - k) / std::max(total, 1));
+        LogEntry& e = entries[static_cast<size_t>(k)];
+        read_samples(e, blocks);
+        records.push_back(e.dive);
+        std::lock_guard<std::mutex> lock(status_lock);
+        status.dives_read += 1;
+    }
+    std::lock_guard<std::mutex> lock(status_lock);
+    LOG_INFO("Found %d dives", status.dives_read);
+    return 0;
+}
+
+std::vector<ComputerMares::LogEntry> ComputerMares::read_logbook() {
     std::string known;
     if (wants_identity()) {
         unsigned char serial[4];
         read_or_fail(SERIAL_ADDRESS, serial, 2);
-        known = identify(std::to_string(byte(serial, 0) << 8 | byte(serial, 1)));
+        known = identify(std::to_string(byte_of(serial, 0) << 8 | byte_of(serial, 1)));
     }
     unsigned char pointers[6];
     read_or_fail(END_POINTER_ADDRESS, pointers, 3);
-    const int pointer = byte(pointers, 0) << 8 | byte(pointers, 1);
-    const int newest = byte(pointers, 2);
+    const int pointer = byte_of(pointers, 0) << 8 | byte_of(pointers, 1);
+    const int newest = byte_of(pointers, 2);
     LOG_INFO("End of profile 0x%04X, newest dive in slot %d", pointer, newest);
 
-    // The logbook, newest first: what each dive needs from the profile ring.
-    struct Entry {
-        DiveData dive;
-        int samples;
-        int profile_start;  // ring address of the first sample
-    };
-    std::vector<Entry> entries;
     const bool erased = pointer == 0xFFFF && newest == 0xFF;  // a computer never used
     if (!erased && (pointer < PROFILE_ADDRESS || pointer >= PROFILE_END || newest >= HEADER_SLOTS))
         NR_THROW("The dive computer's memory is not laid out as expected (end of profile 0x%04X, "
                  "newest dive in slot %d)",
                  pointer, newest);
+    // Newest first, each dive's samples ending where the next newer one's start.
+    std::vector<LogEntry> entries;
     const int ring = PROFILE_END - PROFILE_ADDRESS;
     int cur = pointer;
     int room = ring;
@@ -250,7 +272,7 @@ int ComputerMares::list_dives(std::vector<DiveData>& records) {
         const char* h = reinterpret_cast<const char*>(header);
         LOG_INFO("Reading at %02X : %.104s", a, h);
 
-        const int n = byte(header, 6) << 8 | byte(header, 7);
+        const int n = byte_of(header, 6) << 8 | byte_of(header, 7);
         LOG_INFO("nbsamples : %d (%X %X)", n, header[14], header[15]);
         if (n == 0xFFFF) break;  // a slot never written
         const int length = 2 * n;
@@ -259,7 +281,7 @@ int ComputerMares::list_dives(std::vector<DiveData>& records) {
             break;
         }
         std::string fingerprint;
-        for (int k = 0; k < 6; ++k) fingerprint += static_cast<char>(byte(header, k));
+        for (int k = 0; k < 6; ++k) fingerprint += static_cast<char>(byte_of(header, k));
         if (!known.empty() && fingerprint == known) {
             note_known_dive_reached();
             break;
@@ -271,74 +293,64 @@ int ComputerMares::list_dives(std::vector<DiveData>& records) {
             LOG_INFO("Slot at %02X is not a dive of this computer; skipped", a);
             continue;
         }
+        entries.push_back(logbook_entry(header, n, cur));
+        note_dive(fingerprint, entries.back().dive.date + " " + entries.back().dive.time.substr(0, 5));
+    }
+    return entries;
+}
 
-        Entry e;
-        e.samples = n;
-        e.profile_start = cur;
-        DiveData& dive = e.dive;
-        const int year = 2000 + digit(header[3]);
-        dive.date = DiveDocument::format("%04d-%02d-%02d", year, byte(header, 2), byte(header, 3));
-        dive.time = DiveDocument::format("%02d:%02d:00", byte(header, 4), byte(header, 5));
-        LOG_INFO("Currently on dive : %s %s", dive.date.c_str(), dive.time.c_str());
-        dive.max_depth = (byte(header, 8) << 8 | byte(header, 9)) / 10;
-        dive.duration = n * 20 / 60;
-        dive.temperature = byte(header, 10);
-        dive.pres_start = byte(header, 27) << 8 | byte(header, 28);
-        note_dive(fingerprint, dive.date + " " + dive.time.substr(0, 5));
-        entries.push_back(e);
-    }
-    const int total = static_cast<int>(entries.size());
-    {
-        std::lock_guard<std::mutex> lock(status_lock);
-        status.dives_total = total;
-    }
-    LOG_INFO("%d dives to read", total);
+ComputerMares::LogEntry ComputerMares::logbook_entry(const unsigned char* header, int samples,
+                                                     int profile_start) {
+    LogEntry e;
+    e.samples = samples;
+    e.profile_start = profile_start;
+    DiveData& dive = e.dive;
+    const int year = 2000 + digit(header[3]);
+    dive.date = DiveDocument::format("%04d-%02d-%02d", year, byte_of(header, 2), byte_of(header, 3));
+    dive.time = DiveDocument::format("%02d:%02d:00", byte_of(header, 4), byte_of(header, 5));
+    LOG_INFO("Currently on dive : %s %s", dive.date.c_str(), dive.time.c_str());
+    dive.max_depth = (byte_of(header, 8) << 8 | byte_of(header, 9)) / 10;
+    dive.duration = samples * 20 / 60;
+    dive.temperature = byte_of(header, 10);
+    dive.pres_start = byte_of(header, 27) << 8 | byte_of(header, 28);
+    return e;
+}
 
-    // The samples, oldest dive first, in 64-byte blocks of the ring read once each.
-    std::map<int, std::string> blocks;
-    auto profile_byte = [&](int address) {
-        const int block = (address - PROFILE_ADDRESS) / PROFILE_BLOCK;
-        auto it = blocks.find(block);
-        if (it == blocks.end()) {
-            LOG_INFO("+");
-            const int first = PROFILE_ADDRESS + block * PROFILE_BLOCK;
-            const int count = std::min(PROFILE_BLOCK, PROFILE_END - first);
-            std::string text(2 * static_cast<size_t>(count), '\0');
-            read_or_fail(first, reinterpret_cast<unsigned char*>(&text[0]), count);
-            it = blocks.emplace(block, text).first;
-        }
-        const size_t at = 2 * static_cast<size_t>(address - PROFILE_ADDRESS - block * PROFILE_BLOCK);
-        return std::make_pair(it->second[at], it->second[at + 1]);
-    };
-    for (int k = total - 1; k >= 0; --k) {
-        check_cancel();
-        set_percent(49 + 50 * (total - 1 - k) / std::max(total, 1));
-        Entry& e = entries[static_cast<size_t>(k)];
-        int address = e.profile_start;
-        for (int i = 0; i < e.samples; ++i) {
-            unsigned char c[4];
-            for (int half = 0; half < 2; ++half) {
-                const auto chars = profile_byte(address);
-                c[2 * half] = static_cast<unsigned char>(chars.first);
-                c[2 * half + 1] = static_cast<unsigned char>(chars.second);
-                address = address + 1 >= PROFILE_END ? PROFILE_ADDRESS : address + 1;
-            }
-            const int c3 = digit(c[3]);
-            const int depth = (c3 & 3) * 256 + digit(c[0]) * 16 + digit(c[1]);
-            DiveDocument::append(e.dive.samples, "<t>%d</t><d>%.1f</d>", i * 20, depth / 10.0);
-            std::string alarm;
-            if (digit(c[2]) != 0) alarm += std::to_string(digit(c[2]));
-            if (c3 & 8) alarm += "  F_8  ";
-            if (c3 & 4) alarm += "  F_4  ";
-            if (!alarm.empty()) e.dive.samples += "<ALARM>" + alarm + "</ALARM>";
-        }
-        records.push_back(e.dive);
-        std::lock_guard<std::mutex> lock(status_lock);
-        status.dives_read += 1;
+std::pair<char, char> ComputerMares::profile_byte(std::map<int, std::string>& blocks, int address) {
+    const int block = (address - PROFILE_ADDRESS) / PROFILE_BLOCK;
+    auto it = blocks.find(block);
+    if (it == blocks.end()) {
+        LOG_INFO("+");
+        const int first = PROFILE_ADDRESS + block * PROFILE_BLOCK;
+        const int count = std::min(PROFILE_BLOCK, PROFILE_END - first);
+        std::string text(2 * static_cast<size_t>(count), '\0');
+        read_or_fail(first, reinterpret_cast<unsigned char*>(&text[0]), count);
+        it = blocks.emplace(block, text).first;
     }
-    std::lock_guard<std::mutex> lock(status_lock);
-    LOG_INFO("Found %d dives", status.dives_read);
-    return 0;
+    const size_t at = 2 * static_cast<size_t>(address - PROFILE_ADDRESS - block * PROFILE_BLOCK);
+    return std::make_pair(it->second[at], it->second[at + 1]);
+}
+
+void ComputerMares::read_samples(LogEntry& e, std::map<int, std::string>& blocks) {
+    // Two bytes a sample, every 20 s: depth in decimetres over 10 bits, an alarm digit and flags.
+    int address = e.profile_start;
+    for (int i = 0; i < e.samples; ++i) {
+        unsigned char c[4];
+        for (int half = 0; half < 2; ++half) {
+            const auto chars = profile_byte(blocks, address);
+            c[2 * half] = static_cast<unsigned char>(chars.first);
+            c[2 * half + 1] = static_cast<unsigned char>(chars.second);
+            address = address + 1 >= PROFILE_END ? PROFILE_ADDRESS : address + 1;
+        }
+        const int c3 = digit(c[3]);
+        const int depth = (c3 & 3) * 256 + digit(c[0]) * 16 + digit(c[1]);
+        DiveDocument::append(e.dive.samples, "<t>%d</t><d>%.1f</d>", i * 20, depth / 10.0);
+        std::string alarm;
+        if (digit(c[2]) != 0) alarm += std::to_string(digit(c[2]));
+        if (c3 & 8) alarm += "  F_8  ";
+        if (c3 & 4) alarm += "  F_4  ";
+        if (!alarm.empty()) e.dive.samples += "<ALARM>" + alarm + "</ALARM>";
+    }
 }
 
 void ComputerMares::format_dives(const std::vector<DiveData>& records, std::string& xml) {

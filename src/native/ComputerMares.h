@@ -1,6 +1,8 @@
 #pragma once
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "computers/Computer.h"
@@ -53,6 +55,23 @@ private:
     int read_once(const std::string& command, unsigned char* buffer, unsigned int data_chars);
     // read() that must succeed: a failed read ends the download rather than skip dives.
     void read_or_fail(int address, unsigned char* buffer, int count);
+
+    // One dive of the logbook: where its samples sit in the profile ring.
+    struct LogEntry {
+        DiveData dive;
+        int samples = 0;
+        int profile_start = 0;  // ring address of the first sample
+    };
+    // The logbook walk of list_dives: the dives found, newest first, each noted.
+    std::vector<LogEntry> read_logbook();
+    // The dive of one logbook slot's text.
+    LogEntry logbook_entry(const unsigned char* header, int samples, int profile_start);
+    // Decodes a dive's samples into it; blocks keeps the ring's blocks (as text) read so far.
+    void read_samples(LogEntry& entry, std::map<int, std::string>& blocks);
+    // The two characters of the ring byte at address, reading its block once.
+    std::pair<char, char> profile_byte(std::map<int, std::string>& blocks, int address);
+    // Raises the percent shown, never past 99 before the end.
+    void set_percent(int percent);
 
     Device* device;
     ComputerStatus status;

@@ -374,114 +374,133 @@ bool StandInService::controlAllowed(const httplib::Request& req, httplib::Respon
 }
 
 void StandInService::routes() {
-    // ----- control, for tests
-    post("/control/fault", [this](const httplib::Request&, httplib::Response& res, const Fields& f) {
-        Fault fault;
-        fault.kind = field(f, "kind");
-        fault.status = numberOr(field(f, "status"), 200);
-        fault.body = field(f, "body");
-        if (!field(f, "content_type").empty()) fault.contentType = field(f, "content_type");
-        fault.seconds = numberOr(field(f, "seconds"), 3600);
-        fault.remaining = numberOr(field(f, "count"), -1);
-        fault.location = field(f, "location");
-        std::string path = field(f, "path");
-        if (path.empty() || (fault.kind != "reply" && fault.kind != "stall" && fault.kind != "drop")) {
-            replyJson(res, 400, "{\"error\":\"path and kind (reply, stall, drop) are required\"}");
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_faults[path] = fault;
-        replyJson(res, 200, "{}");
-    });
-    post("/control/clear", [this](const httplib::Request&, httplib::Response& res, const Fields&) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_faults.clear();
-        m_records.clear();
-        replyJson(res, 200, "{}");
-    });
-    get("/control/requests", [this](const httplib::Request&, httplib::Response& res, const Fields&) {
-        std::string body = "[";
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (size_t i = 0; i < m_records.size(); ++i) body += (i ? "," : "") + m_records[i];
-        replyJson(res, 200, body + "]");
-    });
-    get(R"(/control/upload/(\d+))", [this](const httplib::Request& req, httplib::Response& res, const Fields&) {
-        int64_t id = 0;
-        std::map<std::string, std::string> upload;
-        if (parseId(req.matches[1], id)) upload = m_store.upload(id);
-        if (!upload.empty() && !upload["completion_token"].empty())
-            upload["completion_form_url"] = completionUrl(id, upload["completion_token"]);
-        replyJson(res, upload.empty() ? 404 : 200, jsonText([&](JsonWriter& w) {
-                      w.StartObject();
-                      for (const auto& f : upload) key(w, f.first.c_str(), f.second);
-                      w.EndObject();
-                  }));
-    });
-    get(R"(/control/count/(\w+))", [this](const httplib::Request& req, httplib::Response& res, const Fields&) {
-        replyJson(res, 200, "{\"count\":" + std::to_string(m_store.count(req.matches[1])) + "}");
-    });
-
-    // ----- the dive-log service's API
-    post("/api/login_email", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
-        loginEmail(q, r, f);
-    });
-    post("/api/login_fb", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
-        loginFacebook(q, r, f);
-    });
-    post("/api/computerupload.json", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
-        upload(q, r, f);
-    });
-    get("/api/version/(agent_linux|agent_osx)", [this](const httplib::Request& q, httplib::Response& r,
-                                                        const Fields& f) { version(q, r, f); });
-
-    // ----- the service's web pages
-    get(R"(/pictures/(\d+)\.png)", [](const httplib::Request&, httplib::Response& res, const Fields&) {
-        res.set_content(reinterpret_cast<const char*>(kPicture), sizeof kPicture, "image/png");
-    });
-    get(R"(/uploads/(\d+)/complete)", [this](const httplib::Request& req, httplib::Response& res, const Fields& f) {
-        int64_t id = 0;
-        std::map<std::string, std::string> upload;
-        if (parseId(req.matches[1], id)) upload = m_store.upload(id);
-        // Only the address the upload's reply gave opens the page: its number alone is guessable.
-        const std::string& token = upload["completion_token"];
-        if (token.empty() || !ServiceStore::sameSecret(field(f, "t"), token))
-            return page(res, 404, "Not found", "No such upload.");
-        res.set_header("Referrer-Policy", "no-referrer");
-        res.set_header("Cache-Control", "private, no-store");
-        // Read from the stored copy, which stays as it arrived whatever the page makes of it.
-        res.set_content(CompletionPage::render(upload["computer_model"],
-                                               DiveDocumentReader::read(upload["xmlFormSend"])),
-                        "text/html; charset=utf-8");
-    });
-    get(R"(/download/(agent_linux|agent_osx))", [](const httplib::Request&, httplib::Response& res, const Fields&) {
-        page(res, 200, "Download", "The current agent.");
-    });
-    get("/connect/login_success.html", [](const httplib::Request&, httplib::Response& res, const Fields&) {
-        page(res, 200, "Success", "You are signed in.");
-    });
-    get("/", [](const httplib::Request&, httplib::Response& res, const Fields&) {
-        page(res, 200, "Nerelio", "Your online dive log (local stand-in).");
-    });
-
-    // ----- the support desk
-    post("/desk/api/v1/tickets.json", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
-        ticket(q, r, f);
-    });
-
-    // ----- Facebook
-    get("/facebook/dialog/oauth", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
-        oauthDialog(q, r, f);
-    });
-    get("/graph/me", [this](const httplib::Request& q, httplib::Response& r, const Fields& f) {
-        graphMe(q, r, f);
-    });
-
-    // Anything else is recorded and may be given a fault like any known address.
-    auto notFound = [](const httplib::Request&, httplib::Response& res, const Fields&) {
-        page(res, 404, "Not found", "No such page.");
+    using Handler = void (StandInService::*)(const httplib::Request&, httplib::Response&, const Fields&);
+    struct Entry {
+        bool post;
+        const char* pattern;
+        Handler handler;
     };
-    get(".*", notFound);
-    post(".*", notFound);
+    static const Entry table[] = {
+        // control, for tests
+        {true, "/control/fault", &StandInService::controlFault},
+        {true, "/control/clear", &StandInService::controlClear},
+        {false, "/control/requests", &StandInService::controlRequests},
+        {false, R"(/control/upload/(\d+))", &StandInService::controlUpload},
+        {false, R"(/control/count/(\w+))", &StandInService::controlCount},
+        // the dive-log service's API
+        {true, "/api/login_email", &StandInService::loginEmail},
+        {true, "/api/login_fb", &StandInService::loginFacebook},
+        {true, "/api/computerupload.json", &StandInService::upload},
+        {false, "/api/version/(agent_linux|agent_osx)", &StandInService::version},
+        // the service's web pages
+        {false, R"(/pictures/(\d+)\.png)", &StandInService::picture},
+        {false, R"(/uploads/(\d+)/complete)", &StandInService::completionPage},
+        {false, R"(/download/(agent_linux|agent_osx))", &StandInService::downloadPage},
+        {false, "/connect/login_success.html", &StandInService::signedInPage},
+        {false, "/", &StandInService::homePage},
+        // the support desk
+        {true, "/desk/api/v1/tickets.json", &StandInService::ticket},
+        // Facebook
+        {false, "/facebook/dialog/oauth", &StandInService::oauthDialog},
+        {false, "/graph/me", &StandInService::graphMe},
+        // Anything else is recorded and may be given a fault like any known address.
+        {false, ".*", &StandInService::notFound},
+        {true, ".*", &StandInService::notFound},
+    };
+    for (const Entry& e : table) {
+        Route route = [this, handler = e.handler](const httplib::Request& q, httplib::Response& r,
+                                                  const Fields& f) { (this->*handler)(q, r, f); };
+        if (e.post)
+            post(e.pattern, std::move(route));
+        else
+            get(e.pattern, std::move(route));
+    }
+}
+
+void StandInService::controlFault(const httplib::Request&, httplib::Response& res, const Fields& f) {
+    Fault fault;
+    fault.kind = field(f, "kind");
+    fault.status = numberOr(field(f, "status"), 200);
+    fault.body = field(f, "body");
+    if (!field(f, "content_type").empty()) fault.contentType = field(f, "content_type");
+    fault.seconds = numberOr(field(f, "seconds"), 3600);
+    fault.remaining = numberOr(field(f, "count"), -1);
+    fault.location = field(f, "location");
+    std::string path = field(f, "path");
+    if (path.empty() || (fault.kind != "reply" && fault.kind != "stall" && fault.kind != "drop")) {
+        replyJson(res, 400, "{\"error\":\"path and kind (reply, stall, drop) are required\"}");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults[path] = fault;
+    replyJson(res, 200, "{}");
+}
+
+void StandInService::controlClear(const httplib::Request&, httplib::Response& res, const Fields&) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.clear();
+    m_records.clear();
+    replyJson(res, 200, "{}");
+}
+
+void StandInService::controlRequests(const httplib::Request&, httplib::Response& res, const Fields&) {
+    std::string body = "[";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_records.size(); ++i) body += (i ? "," : "") + m_records[i];
+    replyJson(res, 200, body + "]");
+}
+
+void StandInService::controlUpload(const httplib::Request& req, httplib::Response& res, const Fields&) {
+    int64_t id = 0;
+    std::map<std::string, std::string> upload;
+    if (parseId(req.matches[1], id)) upload = m_store.upload(id);
+    if (!upload.empty() && !upload["completion_token"].empty())
+        upload["completion_form_url"] = completionUrl(id, upload["completion_token"]);
+    replyJson(res, upload.empty() ? 404 : 200, jsonText([&](JsonWriter& w) {
+                  w.StartObject();
+                  for (const auto& f : upload) key(w, f.first.c_str(), f.second);
+                  w.EndObject();
+              }));
+}
+
+void StandInService::controlCount(const httplib::Request& req, httplib::Response& res, const Fields&) {
+    replyJson(res, 200, "{\"count\":" + std::to_string(m_store.count(req.matches[1])) + "}");
+}
+
+void StandInService::picture(const httplib::Request&, httplib::Response& res, const Fields&) {
+    res.set_content(reinterpret_cast<const char*>(kPicture), sizeof kPicture, "image/png");
+}
+
+void StandInService::completionPage(const httplib::Request& req, httplib::Response& res, const Fields& f) {
+    int64_t id = 0;
+    std::map<std::string, std::string> upload;
+    if (parseId(req.matches[1], id)) upload = m_store.upload(id);
+    // Only the address the upload's reply gave opens the page: its number alone is guessable.
+    const std::string& token = upload["completion_token"];
+    if (token.empty() || !ServiceStore::sameSecret(field(f, "t"), token))
+        return page(res, 404, "Not found", "No such upload.");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "private, no-store");
+    // Read from the stored copy, which stays as it arrived whatever the page makes of it.
+    res.set_content(CompletionPage::render(upload["computer_model"],
+                                           DiveDocumentReader::read(upload["xmlFormSend"])),
+                    "text/html; charset=utf-8");
+}
+
+void StandInService::downloadPage(const httplib::Request&, httplib::Response& res, const Fields&) {
+    page(res, 200, "Download", "The current agent.");
+}
+
+void StandInService::signedInPage(const httplib::Request&, httplib::Response& res, const Fields&) {
+    page(res, 200, "Success", "You are signed in.");
+}
+
+void StandInService::homePage(const httplib::Request&, httplib::Response& res, const Fields&) {
+    page(res, 200, "Nerelio", "Your online dive log (local stand-in).");
+}
+
+void StandInService::notFound(const httplib::Request&, httplib::Response& res, const Fields&) {
+    page(res, 404, "Not found", "No such page.");
 }
 
 void StandInService::signedIn(httplib::Response& res, const ServiceStore::Account& account) {

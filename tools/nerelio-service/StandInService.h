@@ -91,6 +91,19 @@ private:
     bool applyFault(const httplib::Request& req, httplib::Response& res);
     bool controlAllowed(const httplib::Request& req, httplib::Response& res);
 
+    // The routes' handlers, one per address: the test controls, the service's API and pages,
+    // the support desk and Facebook.
+    void controlFault(const httplib::Request&, httplib::Response&, const Fields&);
+    void controlClear(const httplib::Request&, httplib::Response&, const Fields&);
+    void controlRequests(const httplib::Request&, httplib::Response&, const Fields&);
+    void controlUpload(const httplib::Request&, httplib::Response&, const Fields&);
+    void controlCount(const httplib::Request&, httplib::Response&, const Fields&);
+    void picture(const httplib::Request&, httplib::Response&, const Fields&);
+    void completionPage(const httplib::Request&, httplib::Response&, const Fields&);
+    void downloadPage(const httplib::Request&, httplib::Response&, const Fields&);
+    void signedInPage(const httplib::Request&, httplib::Response&, const Fields&);
+    void homePage(const httplib::Request&, httplib::Response&, const Fields&);
+    void notFound(const httplib::Request&, httplib::Response&, const Fields&);
     void loginEmail(const httplib::Request&, httplib::Response&, const Fields&);
     void loginFacebook(const httplib::Request&, httplib::Response&, const Fields&);
     void upload(const httplib::Request&, httplib::Response&, const Fields&);
