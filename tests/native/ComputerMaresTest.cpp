@@ -80,7 +80,7 @@ public:
 
 // A device that answers each command with the next scripted reply: some text to queue, or a
 // silent line whose reads raise as the serial port does on a timeout.
-class ScriptedDevice : public Device {
+class ScriptedMaresDevice : public Device {
 public:
     struct Reply {
         std::string text;
@@ -180,7 +180,7 @@ TEST_F(ComputerMaresTest, ReadCommandCarriesAddressLowByteFirstCountAndCharacter
 }
 
 TEST_F(ComputerMaresTest, HeaderReadSendsTheExactCommandAndKeepsTheDataUndecoded) {
-    auto* device = new ScriptedDevice();
+    auto* device = new ScriptedMaresDevice();
     const std::string data = std::string("07DA") + std::string(100, '0');
     device->script.push_back({answerTo("<510001348E>", data)});
     ComputerMares mares(device);
@@ -222,7 +222,7 @@ TEST_F(ComputerMaresTest, DamagedAnswerIsAskedAgainAfterAFlush) {
     for (const Damage& c : damagedAnswers()) {
         SCOPED_TRACE(c.name);
         Logger::clear();
-        auto* device = new ScriptedDevice();
+        auto* device = new ScriptedMaresDevice();
         device->script.push_back({c.answer});
         device->script.push_back({answerTo("<51300B029D>", "0102")});
         ComputerMares mares(device);
@@ -241,7 +241,7 @@ TEST_F(ComputerMaresTest, AnswerDamagedFiveTimesFailsTheReadWithWhatToDo) {
     for (const Damage& c : damagedAnswers()) {
         SCOPED_TRACE(c.name);
         Logger::clear();
-        auto* device = new ScriptedDevice();
+        auto* device = new ScriptedMaresDevice();
         for (int i = 0; i < 5; ++i) device->script.push_back({c.answer});
         device->script.push_back({answerTo("<51300B029D>", "0102")});  // never asked for
         ComputerMares mares(device);
@@ -272,7 +272,7 @@ TEST_F(ComputerMaresTest, MissingAnswerFromAnEmulatorEndsTheReadWithoutRetry) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Logger::clear();
-        auto* device = new ScriptedDevice();
+        auto* device = new ScriptedMaresDevice();
         device->script.push_back({c.answer});
         ComputerMares mares(device);
         unsigned char buffer[4];
@@ -283,7 +283,7 @@ TEST_F(ComputerMaresTest, MissingAnswerFromAnEmulatorEndsTheReadWithoutRetry) {
 }
 
 TEST_F(ComputerMaresTest, ChecksumFailureLogsBothChecksums) {
-    auto* device = new ScriptedDevice();
+    auto* device = new ScriptedMaresDevice();
     device->script.push_back({"<51300B029D><0A1B7Z>"});
     device->script.push_back({answerTo("<51300B029D>", "0A1B")});
     ComputerMares mares(device);
@@ -295,7 +295,7 @@ TEST_F(ComputerMaresTest, ChecksumFailureLogsBothChecksums) {
 }
 
 TEST_F(ComputerMaresTest, SilentLineIsRetriedWithReopeningsThenTheTimeoutPassesOut) {
-    auto* device = new ScriptedDevice();
+    auto* device = new ScriptedMaresDevice();
     for (int i = 0; i < 5; ++i) device->script.push_back({"", true});
     ComputerMares mares(device);
     unsigned char buffer[104];
@@ -313,7 +313,7 @@ TEST_F(ComputerMaresTest, SilentLineIsRetriedWithReopeningsThenTheTimeoutPassesO
 }
 
 TEST_F(ComputerMaresTest, LineThatRecoversAfterReopeningsReadsNormally) {
-    auto* device = new ScriptedDevice();
+    auto* device = new ScriptedMaresDevice();
     device->script.push_back({"", true});
     device->script.push_back({"", true});
     const std::string data = "0102";
@@ -327,7 +327,7 @@ TEST_F(ComputerMaresTest, LineThatRecoversAfterReopeningsReadsNormally) {
 }
 
 TEST_F(ComputerMaresTest, DownloadEndedByASilentLineLeavesDocumentAndStateAlone) {
-    auto* device = new ScriptedDevice();
+    auto* device = new ScriptedMaresDevice();
     for (int i = 0; i < 5; ++i) device->script.push_back({"", true});
     ComputerMares mares(device);
     std::string xml = "before";
@@ -438,7 +438,7 @@ TEST_F(ComputerMaresTest, ProfilesFollowOneAnotherAndLoadLazily) {
 TEST_F(ComputerMaresTest, SlotWhoseReadFailsEndsTheDownload) {
     // Without the slot its profile's length is unknown, and so is where the older dives lie:
     // going on would skip dives for good.
-    auto* device = new ScriptedDevice();
+    auto* device = new ScriptedMaresDevice();
     device->script.push_back({answerTo(ComputerMares::read_command(0x008A, 3), "0B6401")});
     device->script.push_back({""});  // no answer at all: the read returns -1
     ComputerMares mares(device);
@@ -731,7 +731,7 @@ TEST_F(ComputerMaresTest, CancelStopsBeforeTheNextReadAndClosesThePort) {
 }
 
 TEST_F(ComputerMaresTest, CancelBetweenRetriesOfASilentLine) {
-    auto* device = new ScriptedDevice();
+    auto* device = new ScriptedMaresDevice();
     for (int i = 0; i < 5; ++i) device->script.push_back({"", true});
     ComputerMares mares(device);
     // The user gives up while the port is reopened after the second time-out.
