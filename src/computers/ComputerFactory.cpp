@@ -11,6 +11,7 @@
 #include <boost/format.hpp>
 
 #include "computers/DevicePort.h"
+#include "computers/DeviceWatch.h"
 #include "computers/UsbDiveComputers.h"
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
@@ -180,10 +181,35 @@ ComputerFactory::ComputerFactory() {
         for (const ComputerSupport& record : *list) add(record, false);
 }
 
+ComputerFactory::~ComputerFactory() = default;
+
+void ComputerFactory::listPorts(std::vector<std::string>& paths, std::vector<std::string>& names) {
+    ++m_scans;
+    ListTTY(paths, names);
+}
+
+DeviceWatch& ComputerFactory::watch() {
+    if (!m_watch) {
+        // The serial ports and hidraw nodes are in the device folder; a USB device of its own
+        // gets a node under bus/usb. The USB devices' folder of sysfs reports nothing on a real
+        // machine but does on a test's own.
+        const std::string dev = InstallSettings::get("DEV_DIR");
+        m_watch.reset(new DeviceWatch({{dev, false},
+                                       {dev + "/serial", false},
+                                       {dev + "/serial/by-id", false},
+                                       {dev + "/bus/usb", true},
+                                       {InstallSettings::get("SYS_DIR") + "/bus/usb/devices", false}}));
+        if (!m_watch->watching()) LOG_WARNING("The device folder %s cannot be watched: it is read every time", dev.c_str());
+    }
+    return *m_watch;
+}
+
+unsigned long ComputerFactory::deviceChanges() { return watch().generation(); }
+
 std::map<std::string, std::string> ComputerFactory::allPorts() {
     LOG_INFO("Getting all ports");
     std::vector<std::string> paths, names;
-    ListTTY(paths, names);
+    listPorts(paths, names);
     std::map<std::string, std::string> ports;
     for (size_t i = 0; i < paths.size(); ++i) ports[paths[i]] = names[i];
     return ports;
@@ -191,7 +217,7 @@ std::map<std::string, std::string> ComputerFactory::allPorts() {
 
 std::map<std::string, std::string> ComputerFactory::knownPorts() {
     std::vector<std::string> paths, names;
-    ListTTY(paths, names);
+    listPorts(paths, names);
     std::map<std::string, std::string> ports;
     for (size_t i = 0; i < paths.size(); ++i) ports[paths[i]] = knownPortName(names[i]);
     return ports;
@@ -200,7 +226,7 @@ std::map<std::string, std::string> ComputerFactory::knownPorts() {
 std::string ComputerFactory::detectConnectedDevice(const std::string& type) {
     LOG_INFO("Checking for interesting ports for %s", type.c_str());
     std::vector<std::string> paths, names;
-    ListTTY(paths, names);
+    listPorts(paths, names);
     const std::vector<std::string>& known = ports_by_type[type];
     for (size_t i = 0; i < paths.size(); ++i) {
         LOG_INFO("Checking port %s - %s", paths[i].c_str(), names[i].c_str());
@@ -225,18 +251,32 @@ std::string ComputerFactory::detectConnectedDevice(const std::string& type) {
 }
 
 bool ComputerFactory::isComputerPluggedin(const std::string& inUse) {
-    std::vector<std::string> paths, names;
-    ListTTY(paths, names);
+    // Asked every second: without a change in the device folders the last answer stands, with
+    // no scan and no allocation.
+    const unsigned long generation = deviceChanges();
+    if (!m_presentRead || generation != m_presentGeneration) {
+        std::vector<std::string> paths, names;
+        listPorts(paths, names);
+        std::vector<Present> present;
+        for (size_t i = 0; i < paths.size(); ++i) present.push_back({paths[i], knownPortName(names[i])});
+        m_usbPresent = UsbDiveComputers::plugged();
+        m_present.swap(present);
+        m_presentRead = true;
+        m_presentGeneration = generation;
+        m_answered = false;
+    }
+    if (m_answered && inUse == m_answerInUse) return m_answer;
+
     std::string finding;
-    for (size_t i = 0; i < paths.size() && finding.empty(); ++i) {
+    for (size_t i = 0; i < m_present.size() && finding.empty(); ++i) {
         // The port a running job holds is that job's computer, not a new one.
-        if (!inUse.empty() && paths[i] == inUse) continue;
-        std::string present = knownPortName(names[i]);
+        if (!inUse.empty() && m_present[i].path == inUse) continue;
+        const std::string& present = m_present[i].known;
         if (present.empty()) continue;
         for (const auto& entry : ports_by_type) {
             for (const std::string& name : entry.second) {
                 if (name == present) {
-                    finding = "Autodetect : Found something : '" + present + "' on '" + paths[i] + "'";
+                    finding = "Autodetect : Found something : '" + present + "' on '" + m_present[i].path + "'";
                     break;
                 }
             }
@@ -245,7 +285,7 @@ bool ComputerFactory::isComputerPluggedin(const std::string& inUse) {
     }
     // A dive computer that is a USB device of its own is known by its ids alone.
     if (finding.empty())
-        for (const std::string& usb : UsbDiveComputers::plugged())
+        for (const std::string& usb : m_usbPresent)
             if (usb != inUse) {
                 finding = "Autodetect : Found the USB dive computer " + usb;
                 break;
@@ -257,6 +297,9 @@ bool ComputerFactory::isComputerPluggedin(const std::string& inUse) {
         LOG_INFO("%s", finding.c_str());
         m_watchFinding = finding;
     }
+    m_answered = true;
+    m_answer = found;
+    m_answerInUse = inUse;
     return found;
 }
 

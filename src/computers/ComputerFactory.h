@@ -1,12 +1,15 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "computers/Computer.h"
 #include "computers/ComputerSupport.h"
 #include "computers/FoundDevice.h"
+
+class DeviceWatch;
 
 // Appends the serial ports present in the device folder: entries named "tty.*" and the
 // USB-serial devices ttyUSB* and ttyACM*. paths[i] and names[i] describe the same entry; the
@@ -24,6 +27,9 @@ class ComputerFactory {
 public:
     // Merges the library's models (when the library loads) and the native ones.
     ComputerFactory();
+    ~ComputerFactory();
+    ComputerFactory(const ComputerFactory&) = delete;
+    ComputerFactory& operator=(const ComputerFactory&) = delete;
 
     // make -> that make's models, in merge order, each real model once: the library's record of
     // a model a native driver reads is left out, and the library's records of one make and model
@@ -49,8 +55,15 @@ public:
     // The path of the model's port, or "NO PORT NEEDED"; throws "Not found".
     std::string detectConnectedDevice(const std::string& type);
     // True when a present port other than inUse (the running job's port) is known to any model.
-    // Logs what it finds only when that changes: the device watch asks every second.
+    // Logs what it finds only when that changes: the device watch asks every second. The device
+    // folders are read again only when something was added to or removed from them since the
+    // last call (the folders named by the installation settings when first asked).
     bool isComputerPluggedin(const std::string& inUse = std::string());
+    // Goes up when something was added to or removed from the device folders: a caller keeping
+    // the port list refreshes it only when this differs from what it saw last.
+    unsigned long deviceChanges();
+    // How many times the device folder was read (a test hook).
+    unsigned long scans() const { return m_scans; }
     // The model needs no port at all (the emulators).
     bool needsNoPort(const std::string& type);
     // The present ports' names known for the model's cable.
@@ -71,6 +84,24 @@ public:
     Computer* createComputer(const std::string& type, const std::string& port);
 
 private:
+    // The device folder's listing, counted in m_scans.
+    void listPorts(std::vector<std::string>& paths, std::vector<std::string>& names);
+    DeviceWatch& watch();
+
     // What the device watch found last time (never empty once it looked), so it logs only a change.
     std::string m_watchFinding;
+    unsigned long m_scans = 0;
+    std::unique_ptr<DeviceWatch> m_watch;
+    // The ports and USB dive computers present at the last scan, with the generation it read.
+    struct Present {
+        std::string path, known;
+    };
+    std::vector<Present> m_present;
+    std::vector<std::string> m_usbPresent;
+    bool m_presentRead = false;
+    unsigned long m_presentGeneration = 0;
+    // The last answer and the port in use it was given for.
+    bool m_answered = false;
+    bool m_answer = false;
+    std::string m_answerInUse;
 };

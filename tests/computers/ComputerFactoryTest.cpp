@@ -16,6 +16,8 @@
 #include "libdc/ComputerLibdc.h"
 #include "native/ComputerMares.h"
 #include "native/ComputerSuunto.h"
+#include "native/DeviceSuuntoEmu.h"
+#include "native/SerialSimulator.h"
 
 namespace fs = std::filesystem;
 
@@ -284,6 +286,63 @@ TEST_F(ComputerFactoryTest, WatchLogsChangesOnlyAndIgnoresThePortInUse) {
             EXPECT_EQ(log.find("Autodetect"), std::string::npos) << s.what << ": " << log;
         }
     }
+}
+
+// The watch reads the device folders again only when something came or went: the simulator's
+// terminal linked in as the Suunto cable is seen, then its removal, with no scan in between.
+TEST_F(ComputerFactoryTest, WatchScansOnlyWhenADeviceComesOrGoes) {
+    SerialSimulator simulator(new DeviceSuuntoEmu());
+    const std::string terminal = simulator.start();
+    const std::string cable = machine.path("tty.usbserial-PtTFP8W4");
+    // A USB bus's folder of device nodes, as /dev/bus/usb/001 is.
+    fs::create_directories(machine.dev() / "bus" / "usb" / "001");
+    ComputerFactory factory;
+    EXPECT_FALSE(factory.isComputerPluggedin());
+    unsigned long scans = factory.scans();
+    EXPECT_EQ(scans, 1u);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string inUse;
+        bool expected;
+        bool scanned;
+    } steps[] = {
+        {"nothing yet", [] {}, "", false, false},
+        {"nothing still", [] {}, "", false, false},
+        {"simulator linked in", [&] { fs::create_symlink(terminal, cable); }, "", true, true},
+        {"still linked", [] {}, "", true, false},
+        {"read by a job", [] {}, cable, false, false},
+        {"job over", [] {}, "", true, false},
+        {"link removed", [&] { fs::remove(cable); }, "", false, true},
+        {"nothing left", [] {}, "", false, false},
+        {"an unrelated entry", [&] { machine.entry("null"); }, "", false, true},
+        {"a USB dive computer's node", [&] {
+             machine.plugUsb(0x1493, 0x0030);
+             machine.entry("bus/usb/001/002");
+         }, "", true, true},
+        {"the USB node stays", [] {}, "", true, false},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        EXPECT_EQ(factory.isComputerPluggedin(s.inUse), s.expected) << s.what;
+        EXPECT_EQ(factory.scans() - scans, s.scanned ? 1u : 0u) << s.what;
+        scans = factory.scans();
+    }
+}
+
+// A device folder that cannot be watched is read on every call; once it is there, it is watched.
+TEST_F(ComputerFactoryTest, AFolderNotWatchedIsReadEveryTime) {
+    setenv("NERELIO_DEV_DIR", (machine.dev() / "later").c_str(), 1);
+    ComputerFactory factory;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(errorOf([&] { factory.isComputerPluggedin(); }), "Error (2) while opening /dev");
+    EXPECT_EQ(factory.scans(), 2u);
+    fs::create_directories(machine.dev() / "later");
+    std::ofstream(machine.dev() / "later" / "tty.usbserial-PtTFP8W4").put('\0');
+    EXPECT_TRUE(factory.isComputerPluggedin());
+    EXPECT_TRUE(factory.isComputerPluggedin());
+    EXPECT_EQ(factory.scans(), 3u);
 }
 
 TEST_F(ComputerFactoryTest, UsbDiveComputerInUseIsNoNewComputer) {
