@@ -274,6 +274,8 @@ void MainFrame::fillPortChoice() {
     const unsigned int transports = currentTransports();
     selectPortLabel->SetLabel(needsDevice(transports) ? "Select device:" : "Select port:");
     std::map<std::string, std::string> ports;
+    // What the list shows from here on; the timer lists again only after a change.
+    if (_computer_factory) _ports_seen = _computer_factory->deviceChanges();
     if (_computer_factory && !needsDevice(transports)) {
         try {
             for (const auto& port : _computer_factory->allPorts()) ports[port.first] = port.second;
@@ -505,12 +507,16 @@ void MainFrame::selectMakeChoiceOnChoice(wxCommandEvent&) {
 }
 
 void MainFrame::onTimer(wxTimerEvent&) {
-    std::string remembered = getItemId(selectPortChoice, selectPortChoice->GetSelection());
     if (++_timer_ticks < 10) return;
     _timer_ticks = 0;
-    fillPortChoice();
-    selectPortChoice->SetSelection(0);
-    selectPortById(remembered);
+    // The ports are listed again only when a device came or went.
+    const unsigned long changes = _computer_factory ? _computer_factory->deviceChanges() : 0;
+    if (changes != _ports_seen) {
+        std::string remembered = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+        fillPortChoice();
+        selectPortChoice->SetSelection(0);
+        selectPortById(remembered);
+    }
     // Look again for a device that was not found, while the diver can see the answer; a model
     // with a cable is searched once, when chosen.
     if (needsDevice(currentTransports()) && !_searching && _found.empty() && IsShown() &&

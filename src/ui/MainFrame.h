@@ -78,6 +78,8 @@ protected:
     ComputerFactory* _computer_factory = nullptr;
     wxTimer* _timer = nullptr;
     unsigned _timer_ticks = 0;
+    // The factory's device changes when the port list was last filled.
+    unsigned long _ports_seen = 0;
     bool _port_prompted = false;
     UploadDivesProgressDialog* _progress_dialog = nullptr;
 

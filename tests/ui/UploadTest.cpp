@@ -2,6 +2,7 @@
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
+#include "computers/ComputerFactory.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 #include "ui/PelagorTaskBarIcon.h"
@@ -209,6 +210,10 @@ TEST_F(UploadTest, PortListIsRebuiltEveryTenthTickKeepingTheChoice) {
     mainFrame->onTimer(tick);
     EXPECT_EQ(portLabels(), (std::vector<std::string>{"tty.a", "tty.b"}));
     EXPECT_EQ(utf8(mainFrame->selectPortChoice->GetStringSelection()), "tty.b");
+    // Nothing came or went: the next rebuild's tick reads no folder.
+    const unsigned long scans = mainFrame->getComputerFactory()->scans();
+    for (int i = 0; i < 10; ++i) mainFrame->onTimer(tick);
+    EXPECT_EQ(mainFrame->getComputerFactory()->scans(), scans);
 
     // The chosen port goes away: the first entry is chosen; no port at all leaves one empty entry.
     unplugPort("tty.b");
