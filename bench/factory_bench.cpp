@@ -1,6 +1,7 @@
-// The device watch asks isComputerPluggedin once a second: one listing of the device folder and
-// name comparisons. With a typical device folder (a few hundred entries, two USB-serial cables)
-// a call should stay below a millisecond.
+// The device watch asks isComputerPluggedin once a second. Without a change in the device folders
+// a call is one non-blocking read of the inotify queue (about a microsecond); after a change it
+// lists the device folder and reads the cables' sysfs attributes (below a millisecond with a few
+// hundred entries and two USB-serial cables).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -43,6 +44,12 @@ public:
         setenv("NERELIO_SYS_DIR", (root / "sys").c_str(), 1);
         setenv("NERELIO_LIBDC_PATH", "/nonexistent/libdivecomputer.so.0", 1);
     }
+    // An entry that comes and goes, as a cable does.
+    void toggle() {
+        const fs::path cable = root / "dev" / "ttyUSB9";
+        if (fs::exists(cable)) fs::remove(cable);
+        else std::ofstream{cable};
+    }
     ~FakeDevices() {
         std::error_code ec;
         fs::remove_all(root, ec);
@@ -58,6 +65,16 @@ void BM_IsComputerPluggedin(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(factory.isComputerPluggedin());
 }
 BENCHMARK(BM_IsComputerPluggedin)->Arg(50)->Arg(300)->Unit(benchmark::kMicrosecond);
+
+void BM_IsComputerPluggedinAfterAChange(benchmark::State& state) {
+    FakeDevices devices(static_cast<int>(state.range(0)));
+    ComputerFactory factory;
+    for (auto _ : state) {
+        devices.toggle();
+        benchmark::DoNotOptimize(factory.isComputerPluggedin());
+    }
+}
+BENCHMARK(BM_IsComputerPluggedinAfterAChange)->Arg(50)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
