@@ -16,6 +16,8 @@ set(NERELIO_SETTINGS
   HTTP_LOW_SPEED_LIMIT "1024"                                "Bytes per second a transfer must move (see HTTP_STALL_TIMEOUT)"
   HTTP_REQUEST_TIMEOUT "60"                                  "Seconds a small request (sign-in, picture, update check) may take in all"
   HTTP_UPLOAD_TIMEOUT "120"                                  "Seconds an upload may take beyond its form at HTTP_LOW_SPEED_LIMIT"
+  RESEND_RETRY_FIRST_MS "60000"                              "Milliseconds before pending uploads are tried again after a round that could not send them"
+  RESEND_RETRY_LAST_MS "3600000"                             "Longest wait between two such rounds (the wait doubles up to it)"
   HTTP_REPLY_LIMIT    "1048576"                              "Most bytes a JSON reply may have"
   HTTP_PICTURE_LIMIT  "8388608"                              "Most bytes the user's picture may have"
   LIBDC_PATH          ""                                     "libdivecomputer library file to load (empty: search)"

@@ -1,12 +1,15 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
-// Sends one pending upload again (UploadHistory::resend) on a worker thread of its own, so the
-// windows stay responsive while the service answers slowly. One resend at a time; the windows
-// poll for the outcome.
+#include "engine/PendingRound.h"
+
+// Sends one pending upload again (UploadHistory::resend), or runs a round over all of them
+// (PendingRound), on a worker thread of its own, so the windows stay responsive while the service
+// answers slowly. One resend or round at a time; the windows poll for the outcome.
 class ResendJob {
 public:
     enum class Outcome {
@@ -36,11 +39,22 @@ public:
     // The outcome of the resend that ended, once; None while it runs or after it was taken.
     Result take();
 
+    // Starts a round over every pending upload; false, starting nothing, while a resend or a
+    // round runs. keepGoing is asked on the worker before each upload.
+    bool startRound(PendingRound::KeepGoing keepGoing = PendingRound::KeepGoing());
+    // The report of the round that ended, once: false while it runs or after it was taken.
+    bool takeRound(PendingRound::Report& report);
+
 private:
     void run(int historyNumber, size_t listedPending);
+    void runRound(PendingRound::KeepGoing keepGoing);
+    // Collects the last worker and starts body on a new one; false while one runs.
+    bool launch(std::function<void()> body);
 
     std::thread m_thread;
     std::atomic<bool> m_running{false};
     std::mutex m_mutex;
     Result m_result;
+    PendingRound::Report m_round;
+    bool m_roundEnded = false;
 };

@@ -8,6 +8,7 @@
 #include "core/Logger.h"
 #include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
+#include "engine/ResendLock.h"
 #include "engine/SettingsProfile.h"
 
 namespace {
@@ -207,6 +208,15 @@ std::vector<UploadHistory::Entry> UploadHistory::pending() {
     return listed("true");
 }
 
+std::vector<UploadHistory::Entry> UploadHistory::allPending() {
+    std::vector<Entry> entries;
+    const std::string max = Pelagor::readProfile("maximumNumber");
+    if (max.empty() || Pelagor::readProfile("checkPendingUpload") != "yes") return entries;
+    for (int i = 0, last = intValue(max); i <= last; ++i)
+        if (Pelagor::readProfile(key("isPending", i)) == "true") entries.push_back(entry(i));
+    return entries;
+}
+
 std::vector<UploadHistory::Entry> UploadHistory::finished() {
     if (Pelagor::readProfile("maximumNumber").empty() || Pelagor::readProfile("checkLastUpload").empty())
         return {};
@@ -245,6 +255,17 @@ int UploadHistory::offlineRecordOf(int historyNumber) {
 }
 
 UploadHistory::Resend UploadHistory::resend(int historyNumber, size_t listedPending) {
+    // One sender at a time among all the user's programs, from the request to the filed entry.
+    ResendLock lock(Pelagor::profile().path(), SettingsProfile::lockWait());
+    if (!lock.held()) {
+        LOG_INFO("Pending upload %d is not sent now: %s", historyNumber, lock.why().c_str());
+        return Resend::Busy;
+    }
+    // Read again under the lock: another program may have sent it while this one waited.
+    if (Pelagor::readProfile(key("isPending", historyNumber)) != "true") {
+        LOG_INFO("Pending upload %d was sent by another program", historyNumber);
+        return Resend::AlreadySent;
+    }
     const std::string link = Pelagor::readProfile(key(kLink, historyNumber));
     int m = offlineRecordOf(historyNumber);
     if (m < 0 && link != kNoRecord) {
@@ -270,7 +291,12 @@ UploadHistory::Resend UploadHistory::resend(int historyNumber, size_t listedPend
         // It is a finished upload now, so the "Last uploads" list must show it even when no upload
         // has finished directly before.
         c.write("checkLastUpload", "yes");
-        if (listedPending == 1) c.write("checkPendingUpload", "no");
+        // Only when no other entry is pending: another program may have listed one meanwhile.
+        bool othersPending = false;
+        const std::string max = c.read("maximumNumber");
+        for (int i = max.empty() ? -1 : intValue(max); i >= 0 && !othersPending; --i)
+            othersPending = i != historyNumber && c.read(key("isPending", i)) == "true";
+        if (listedPending == 1 && !othersPending) c.write("checkPendingUpload", "no");
     });
     if (m >= 0) {
         // The entry is filed as sent already; a payload left behind only takes disk space.

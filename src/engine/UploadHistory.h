@@ -30,6 +30,8 @@ public:
         Sent,           // the service took it; the entry is now a finished upload
         Offline,        // the service is still unreachable; nothing changed
         NothingToSend,  // no offline record belongs to the entry; nothing changed
+        AlreadySent,    // another program sent it meanwhile: it is filed as finished, nothing was sent
+        Busy,           // another program kept sending pending uploads too long; nothing changed
     };
 
     // The number after the one a counter key holds: 0 when empty, 1 when it is not a number.
@@ -71,6 +73,9 @@ public:
     // how many were listed.
     static int relistUnlisted();
 
+    // Every pending entry, oldest first: the order a round of resends takes them in.
+    static std::vector<Entry> allPending();
+
     // Up to five entries each, newest first, as the tray menu lists them.
     static std::vector<Entry> pending();
     static std::vector<Entry> finished();
@@ -78,7 +83,8 @@ public:
     // Sends the pending entry's own offline record again and, once the service took it, drops the
     // record's dives (OfflineRecords::sent). listedPending is how many pending entries the menu
     // showed. A refusal or malformed reply passes as the client's exception, an unreadable record
-    // or a history that cannot be stored as NRException.
+    // or a history that cannot be stored as NRException. Runs under the resend lock shared by
+    // every program of the user (ResendLock), and reads the entry again once it holds it.
     static Resend resend(int historyNumber, size_t listedPending);
 
     // The offline record number that belongs to a history entry, or -1 when there is none.

@@ -32,6 +32,7 @@
 #include "ui/MainFrame.h"
 #include "ui/ModalDialogs.h"
 #include "ui/PelagorTaskBarIcon.h"
+#include "ui/PendingResender.h"
 #include "ui/SignalShutdown.h"
 #include "ui/StatusNotifierTray.h"
 #include "ui/UploadDivesProgressDialog.h"
@@ -186,6 +187,8 @@ bool PelagorApp::OnInit() {
     createDialogs();
     SureProcessToForeground();
     startDeviceWatch();
+    m_resender = new PendingResender();
+    m_resender->start();
     return true;
 }
 
@@ -196,6 +199,8 @@ int PelagorApp::OnExit() {
     delete m_checker;
     m_checker = nullptr;
     if (m_timer) m_timer->Stop();
+    delete m_resender;
+    m_resender = nullptr;
     Pelagor::instance()->deleteDiveComputerInstance();
     // A resend that still runs is waited for by the signal's watcher, so that it is not cut off
     // while it files its entry.

@@ -12,6 +12,7 @@ class AboutDilog;
 class PelagorTaskBarIcon;
 class StatusNotifierTray;
 class DesktopNotifier;
+class PendingResender;
 namespace AppActivation {
 class Owner;
 }
@@ -47,6 +48,8 @@ public:
     PelagorTaskBarIcon* m_dockIcon = nullptr;
     // The tray item where a StatusNotifierWatcher runs; null where the XEmbed icon is used.
     StatusNotifierTray* m_statusNotifier = nullptr;
+    // Sends the pending uploads again by itself.
+    PendingResender* m_resender = nullptr;
 
 private:
     void createTaskBarIcon();

@@ -1,6 +1,14 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
 #include "ServiceFixture.h"
 #include "core/InstallSettings.h"
+#include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
+#include "engine/PendingRound.h"
+#include "engine/ResendLock.h"
 #include "engine/UploadHistory.h"
 
 namespace {
@@ -92,6 +100,130 @@ TEST_F(PendingResendTest, ProfileWithoutLinksResendsNewestRecordForItsSinglePend
     ASSERT_EQ(UploadHistory::pending().size(), 1u);
     EXPECT_EQ(UploadHistory::resend(entry, 1), UploadHistory::Resend::Sent);
     EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<newest/>"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The round the agent and `nerelio pending --resend` run by themselves: every pending upload,
+// oldest first, once, under the lock the user's programs share.
+class PendingRoundTest : public PendingResendTest {
+protected:
+    void SetUp() override {
+        // Kept on disk, so the account and its session outlive a restart of the service.
+        m_db = Pelagor::homeFolder() + "round-" + std::to_string(getpid()) + ".sqlite";
+        PendingResendTest::SetUp();
+    }
+    void TearDown() override {
+        PendingResendTest::TearDown();
+        std::remove(m_db.c_str());
+    }
+    static std::vector<PendingRound::Outcome> outcomes(const PendingRound::Report& report) {
+        std::vector<PendingRound::Outcome> all;
+        for (const auto& step : report.steps) all.push_back(step.outcome);
+        return all;
+    }
+    std::vector<std::string> keysSent() {
+        std::vector<std::string> keys;
+        for (const auto& r : recorded("/api/computerupload.json")) {
+            auto key = r.headers.find("idempotency-key");
+            keys.push_back(key == r.headers.end() ? std::string() : key->second);
+        }
+        return keys;
+    }
+};
+
+TEST_F(PendingRoundTest, ServiceBackSendsEveryPendingUploadOldestFirstOnce) {
+    using O = PendingRound::Outcome;
+    const int first = offlineUpload("<first/>");
+    const int second = offlineUpload("<second/>");
+    stopService();
+    PendingRound::Report down = PendingRound::run();
+    EXPECT_EQ(down.end, PendingRound::End::Offline);
+    EXPECT_EQ(outcomes(down), (std::vector<O>{O::Offline}));
+    EXPECT_EQ(UploadHistory::allPending().size(), 2u);
+
+    startService();
+    PendingRound::Report back = PendingRound::run();
+    EXPECT_EQ(back.end, PendingRound::End::Done);
+    EXPECT_EQ(outcomes(back), (std::vector<O>{O::Sent, O::Sent}));
+    ASSERT_EQ(back.sent().size(), 2u);
+    EXPECT_EQ(back.sent()[0].number, first);
+    EXPECT_EQ(back.sent()[1].number, second);
+    EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<first/>", "<second/>"}));
+    // Each with the key it was kept with: a retry the service already took is not stored twice.
+    const std::vector<std::string> keys = keysSent();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_FALSE(keys[0].empty());
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_EQ(keys[0], OfflineRecords::load(UploadHistory::offlineRecordOf(first))["idempotency_key"]);
+    EXPECT_TRUE(UploadHistory::pending().empty());
+    EXPECT_EQ(UploadHistory::finished().size(), 2u);
+    EXPECT_EQ(Pelagor::readProfile("checkPendingUpload"), "no");
+
+    // Nothing is left: the next round sends nothing.
+    EXPECT_TRUE(PendingRound::run().empty());
+    EXPECT_EQ(uploadedDocuments().size(), 2u);
+}
+
+TEST_F(PendingRoundTest, RefusedSessionStopsTheRoundKeepingEveryRecord) {
+    offlineUpload("<first/>");
+    offlineUpload("<second/>");
+    replyWith("/api/computerupload.json", 401, "{\"success\":false,\"message\":\"Your session has expired\"}");
+    PendingRound::Report report = PendingRound::run();
+    EXPECT_EQ(report.end, PendingRound::End::SessionRefused);
+    EXPECT_EQ(report.message, "Your session has expired");
+    EXPECT_EQ(outcomes(report), (std::vector<PendingRound::Outcome>{PendingRound::Outcome::SessionRefused}));
+    // The second was never tried, and both stay with their dives.
+    EXPECT_EQ(recorded("/api/computerupload.json").size(), 1u);
+    const auto left = UploadHistory::allPending();
+    ASSERT_EQ(left.size(), 2u);
+    for (const auto& entry : left)
+        EXPECT_FALSE(OfflineRecords::load(UploadHistory::offlineRecordOf(entry.number))["xmlFormSend"].empty());
+}
+
+TEST_F(PendingRoundTest, RefusedUploadStaysAndTheRoundGoesOn) {
+    using O = PendingRound::Outcome;
+    const int first = offlineUpload("<first/>");
+    offlineUpload("<second/>");
+    replyWith("/api/computerupload.json", 200, "{\"success\":false,\"message\":\"Dive log is full\"}", 1);
+    PendingRound::Report report = PendingRound::run();
+    EXPECT_EQ(report.end, PendingRound::End::Done);
+    EXPECT_EQ(outcomes(report), (std::vector<O>{O::Refused, O::Sent}));
+    EXPECT_EQ(report.steps[0].message, "Dive log is full");
+    const auto left = UploadHistory::allPending();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].number, first);
+    // Still listed in the menu, the other one having gone.
+    EXPECT_EQ(Pelagor::readProfile("checkPendingUpload"), "yes");
+}
+
+TEST_F(PendingRoundTest, TwoResendersAtOnceSendEachRecordOnce) {
+    const std::vector<std::string> docs{"<a/>", "<b/>", "<c/>", "<d/>"};
+    for (const auto& doc : docs) offlineUpload(doc);
+    PendingRound::Report reports[2];
+    std::thread other([&] { reports[1] = PendingRound::run(); });
+    reports[0] = PendingRound::run();
+    other.join();
+    EXPECT_EQ(uploadedDocuments(), docs);
+    EXPECT_EQ(reports[0].sent().size() + reports[1].sent().size(), docs.size());
+    EXPECT_TRUE(UploadHistory::allPending().empty());
+    EXPECT_EQ(UploadHistory::finished().size(), docs.size());
+}
+
+TEST_F(PendingRoundTest, ResenderWaitingTooLongForAnotherEndsTheRoundChangingNothing) {
+    offlineUpload("<dive/>");
+    // Another program holds the lock for good.
+    ResendLock other(Pelagor::profile().path(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(other.held());
+    const auto wait = SettingsProfile::lockWait();
+    SettingsProfile::setLockWait(std::chrono::milliseconds(100));
+    PendingRound::Report report = PendingRound::run();
+    SettingsProfile::setLockWait(wait);
+    EXPECT_EQ(report.end, PendingRound::End::Busy);
+    EXPECT_TRUE(recorded("/api/computerupload.json").empty());
+    EXPECT_EQ(UploadHistory::allPending().size(), 1u);
 }
 
 }  // namespace

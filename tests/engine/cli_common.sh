@@ -1,5 +1,5 @@
 # Sourced by the command-line tests: a private HOME, no dive computer library, the demo account,
-# and start_service, which starts the stand-in service and sets $svc and $base.
+# and start_service [SERVICE OPTIONS], which starts the stand-in service and sets $svc and $base.
 # Expects $service, $tls and $tmp; defines fail.
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -12,7 +12,7 @@ password=Coral-Reef-42
 
 start_service() {
   NERELIO_DEMO_EMAIL=$email NERELIO_DEMO_PASSWORD=$password \
-    "$service" --cert "$tls/server.pem" --key "$tls/server.key" >"$tmp/svc.out" 2>"$tmp/svc.err" &
+    "$service" --cert "$tls/server.pem" --key "$tls/server.key" "$@" >"$tmp/svc.out" 2>"$tmp/svc.err" &
   svc=$!
   for _ in $(seq 300); do [ -s "$tmp/svc.out" ] && break; sleep 0.1; done
   base=$(grep -o 'https://[^ ]*' "$tmp/svc.out")

@@ -3,6 +3,7 @@
 //   nerelio download --type KEY [--port PATH] [--output FILE] [--log FILE]
 //   nerelio login --email E | logout | upload --type KEY [--port PATH] [--email E]
 //   nerelio simulate NAME [--line-speed]
+//   nerelio pending [--resend]
 //   nerelio help [COMMAND] | COMMAND --help | --version
 #include <signal.h>
 #include <strings.h>
@@ -29,6 +30,8 @@
 #include "computers/ComputerSupport.h"
 #include "core/Logger.h"
 #include "engine/KnownDives.h"
+#include "engine/OfflineRecords.h"
+#include "engine/PendingRound.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
 #include "native/DeviceMaresEmu.h"
@@ -82,6 +85,12 @@ const CommandHelp kCommands[] = {
     {"forget", "forget --type KEY",
      "forget the newest dive remembered for every computer of\n"
      "the model, so its next download reads every dive"},
+    {"pending", "pending [--resend]",
+     "list the pending uploads (kept while Nerelio could not\n"
+     "be reached), oldest first: date, model, number of dives\n"
+     "and size, tab-separated. With --resend, send them as the\n"
+     "agent does, one at a time, and print each outcome; the\n"
+     "exit status is 0 once none is left pending"},
     {"simulate", "simulate NAME [--line-speed] [--serial N]",
      "serve an emulated dive computer on a pseudo-terminal\n"
      "and print the terminal's path; --line-speed paces the\n"
@@ -625,6 +634,113 @@ int forget(const std::vector<std::string>& args) {
     return 0;
 }
 
+// "48.2 kB": the size of what a pending upload sends.
+std::string sizeText(size_t bytes) {
+    char text[32];
+    if (bytes < 1000)
+        std::snprintf(text, sizeof text, "%zu B", bytes);
+    else if (bytes < 1000 * 1000)
+        std::snprintf(text, sizeof text, "%.1f kB", bytes / 1000.0);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1000000.0);
+    return text;
+}
+
+int listPending() {
+    const std::vector<UploadHistory::Entry> entries = UploadHistory::allPending();
+    if (entries.empty()) std::cerr << "nerelio: there are no pending uploads\n";
+    for (const UploadHistory::Entry& entry : entries) {
+        std::string model = entry.computer, size = "-";
+        int dives = entry.dives;
+        const int record = UploadHistory::offlineRecordOf(entry.number);
+        if (record >= 0) {
+            try {
+                OfflineRecords::Form form = OfflineRecords::load(record);
+                if (model.empty()) model = Pelagor::modelName(form["computer_model"]);
+                if (dives < 0) dives = UploadHistory::divesIn(form["xmlFormSend"]);
+                size = sizeText(form["xmlFormSend"].size() + form["logFormSend"].size());
+            } catch (const std::exception& e) {
+                std::cerr << "nerelio: the pending upload of " << entry.date << " cannot be read: " << e.what()
+                          << "\n";
+            }
+        }
+        std::cout << entry.date << '\t' << (model.empty() ? "-" : model) << '\t'
+                  << (dives < 0 ? std::string("-") : std::to_string(dives) + (dives == 1 ? " dive" : " dives"))
+                  << '\t' << size << '\n';
+    }
+    return 0;
+}
+
+int resendPending() {
+    Pelagor* engine = Pelagor::instance();
+    Pelagor::recoverPendingUploads();
+    // The session signed in now is used when there is one; the record's own otherwise.
+    try {
+        engine->restore_login();
+    } catch (const std::exception& e) {
+        std::cerr << "nerelio: the saved session cannot be read: " << e.what() << "\n";
+    }
+    CancelOnSignal signals;
+    if (UploadHistory::allPending().empty()) {
+        std::cerr << "nerelio: there are no pending uploads\n";
+        return 0;
+    }
+    PendingRound::Report report;
+    {
+        CancelSignalsBlocked blocked;
+        report = PendingRound::run(
+            [](const PendingRound::Step& step) {
+                const std::string what = step.entry.date + " (" + PendingRound::describe(step.entry) + ")";
+                switch (step.outcome) {
+                case PendingRound::Outcome::Sent:
+                    std::cout << "Sent " << what << ": " << UploadHistory::entry(step.entry.number).url << std::endl;
+                    break;
+                case PendingRound::Outcome::SentElsewhere:
+                    std::cout << "Already sent by another program: " << what << std::endl;
+                    break;
+                case PendingRound::Outcome::Offline:
+                    std::cout << "Not sent, the service could not be reached: " << what << std::endl;
+                    break;
+                case PendingRound::Outcome::Busy:
+                    std::cout << "Not sent, another program is sending pending uploads: " << what << std::endl;
+                    break;
+                case PendingRound::Outcome::SessionRefused:
+                    std::cout << "Not sent, the session was refused: " << what << std::endl;
+                    break;
+                case PendingRound::Outcome::Refused:
+                    std::cout << "Refused by Nerelio: " << what << ": " << step.message << std::endl;
+                    break;
+                case PendingRound::Outcome::NothingToSend:
+                    std::cout << "Not sent, its dives were not kept: " << what << std::endl;
+                    break;
+                case PendingRound::Outcome::Failed:
+                    std::cout << "Not sent: " << what << ": " << step.message << std::endl;
+                    break;
+                }
+            },
+            [] { return !cancelRequested.load(); });
+    }
+    if (report.end == PendingRound::End::Stopped) return fail("Stopped; the rest stays pending", 130);
+    if (report.end == PendingRound::End::SessionRefused) {
+        // As after a refused upload: the session is no good any more.
+        engine->logoff();
+        return fail(report.message +
+                    "\nSign in again with nerelio login --email E, then run nerelio pending --resend.");
+    }
+    const size_t left = UploadHistory::allPending().size();
+    if (left == 0) return 0;
+    return fail(std::to_string(left) + (left == 1 ? " upload stays" : " uploads stay") + " pending");
+}
+
+int pending(const std::vector<std::string>& args) {
+    po::options_description opts("pending");
+    opts.add_options()("resend", "send the pending uploads");
+    po::variables_map vm;
+    po::store(po::command_line_parser(args).options(opts).run(), vm);
+    po::notify(vm);
+    return vm.count("resend") ? resendPending() : listPending();
+}
+
 std::vector<std::string> emulatorNames() { return {"suunto", "mares"}; }
 
 // The emulated computer and a way to log a new dive in it.
@@ -794,6 +910,7 @@ int run(const std::string& command, const std::vector<std::string>& args) {
         if (command == "login") return login(args);
         if (command == "upload") return upload(args);
         if (command == "forget") return forget(args);
+        if (command == "pending") return pending(args);
         if (command == "simulate") return simulate(args);
     } catch (const po::error& e) {
         std::cerr << "nerelio: " << command << ": " << e.what() << "\n" << commandHelp(*help);
