@@ -358,7 +358,10 @@ void PelagorApp::watchBluetoothComputers(const std::vector<std::string>& address
     if (!m_bluetoothWatch) {
         m_bluetoothWatch = std::make_unique<BluetoothWatch>([this](const std::string& address) {
             CallAfter([this, address] {
-                if (m_onBluetoothSeen) m_onBluetoothSeen(address);
+                if (m_onBluetoothSeen)
+                    m_onBluetoothSeen(address);
+                else
+                    Logger::append("Bluetooth computer " + address + " seen advertising");
             });
         });
     }

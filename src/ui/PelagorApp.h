@@ -49,7 +49,8 @@ public:
 
     // Automatic upload over Bluetooth: the remembered devices to listen for (empty: no scanning at
     // all) and what to do when one is heard advertising. onSeen runs on the window thread, once per
-    // appearance, with the address in upper case. Call again whenever the set changes.
+    // appearance, with the address in upper case (an empty one only logs). Call again whenever
+    // the set changes.
     void watchBluetoothComputers(const std::vector<std::string>& addresses,
                                  std::function<void(const std::string& address)> onSeen);
 

@@ -317,7 +317,10 @@ def Flood(_self, address, hex_bytes, count):
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
 def Vanish(_self, address):
-    computer(address).vanish()
+    c = computer(address)
+    # Gone for good: not heard again at the next discovery tick.
+    c.options['advertising'] = False
+    c.vanish()
 
 
 advertising_clock = []
