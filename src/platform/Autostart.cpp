@@ -80,6 +80,11 @@ bool Autostart::ensure(const std::string& executable) {
         if (program.empty() || access(program.c_str(), X_OK) == 0 || text.str().find("Hidden=true") != std::string::npos)
             return false;
     }
+    return writeEntry(executable);
+}
+
+bool Autostart::writeEntry(const std::string& executable) {
+    const std::string path = entryPath();
     std::string folder = path.substr(0, path.rfind('/'));
     if (!makeFolders(folder)) {
         LOG_WARNING("Cannot create %s: %s", folder.c_str(), strerror(errno));
@@ -108,5 +113,26 @@ bool Autostart::ensure(const std::string& executable) {
         return false;
     }
     LOG_INFO("Autostart entry written: %s", path.c_str());
+    return true;
+}
+
+bool Autostart::enabled() {
+    std::ifstream existing(entryPath());
+    if (!existing) return false;
+    std::stringstream text;
+    text << existing.rdbuf();
+    const std::string entry = "\n" + text.str();
+    return entry.find("\nHidden=true") == std::string::npos &&
+           entry.find("\nX-GNOME-Autostart-enabled=false") == std::string::npos;
+}
+
+bool Autostart::setEnabled(bool on, const std::string& executable) {
+    if (on) return enabled() || writeEntry(executable);
+    const std::string path = entryPath();
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        LOG_WARNING("Cannot remove the autostart entry %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    LOG_INFO("Autostart entry removed: %s", path.c_str());
     return true;
 }

@@ -80,7 +80,40 @@ BluezDevice deviceFrom(const std::string& path, GVariant* props) {
     return d;
 }
 
+std::mutex& searchLock() {
+    static std::mutex lock;
+    return lock;
+}
+int searchCount = 0;  // under searchLock
+std::map<const void*, BluezClient::SearchListener>& searchListeners() {
+    static std::map<const void*, BluezClient::SearchListener> listeners;
+    return listeners;
+}
+
 }  // namespace
+
+void BluezClient::addSearchListener(const void* owner, SearchListener listener) {
+    std::lock_guard<std::mutex> g(searchLock());
+    searchListeners()[owner] = std::move(listener);
+}
+
+void BluezClient::removeSearchListener(const void* owner) {
+    std::lock_guard<std::mutex> g(searchLock());
+    searchListeners().erase(owner);
+}
+
+int BluezClient::searchesRunning() {
+    std::lock_guard<std::mutex> g(searchLock());
+    return searchCount;
+}
+
+void BluezClient::setDiscovering(bool on) {
+    if (m_discovering == on) return;
+    m_discovering = on;
+    std::lock_guard<std::mutex> g(searchLock());
+    searchCount += on ? 1 : -1;
+    for (const auto& [owner, listener] : searchListeners()) listener(searchCount);
+}
 
 BluezError BluezClient::errorFor(GError* error) {
     using K = BluezError::Kind;
@@ -217,12 +250,12 @@ void BluezClient::startDiscovery() {
         if (e.kind() != BluezError::Kind::Failed) throw;
         LOG_WARNING("BLE: StartDiscovery: %s", e.what());
     }
-    m_discovering = true;
+    setDiscovering(true);
 }
 
 void BluezClient::stopDiscovery() {
     if (!m_discovering) return;
-    m_discovering = false;
+    setDiscovering(false);
     try {
         Variant(call(m_connection, m_adapter, adapterIface, "StopDiscovery", nullptr, 5000));
     } catch (const BluezError& e) {

@@ -57,6 +57,14 @@ public:
 
     GDBusConnection* connection() const { return m_connection; }
 
+    // The diver's device searches of this process: a background scan keeps out of their way.
+    // The listener hears the number running after each change, on the searching thread; it
+    // must not call back into BluezClient. One listener per owner; remove it before the owner goes.
+    using SearchListener = std::function<void(int running)>;
+    static void addSearchListener(const void* owner, SearchListener listener);
+    static void removeSearchListener(const void* owner);
+    static int searchesRunning();
+
     // A method call on org.bluez; returns the owned reply. Throws BluezError.
     static GVariant* call(GDBusConnection* connection, const std::string& path,
                           const char* interface, const char* method, GVariant* parameters,
@@ -69,6 +77,7 @@ private:
                      int timeoutMs);
     GVariant* managedObjects();
     void startDiscovery();
+    void setDiscovering(bool on);
 
     GDBusConnection* m_connection = nullptr;
     std::string m_adapter;

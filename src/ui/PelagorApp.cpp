@@ -24,6 +24,7 @@
 #include "engine/ResendJob.h"
 #include "platform/AppActivation.h"
 #include "platform/Autostart.h"
+#include "platform/BluetoothWatch.h"
 #include "platform/DesktopNotifier.h"
 #include "platform/StatusNotifier.h"
 #include "ui/AboutDilog.h"
@@ -82,6 +83,29 @@ void setIsLoginEnable(bool enable) { isLoginEnable = enable; }
 DesktopNotifier& desktopNotifier() {
     static DesktopNotifier notifier;
     return notifier;
+}
+
+namespace {
+const char* const kNotificationsKey = "notifications";  // "off" once the diver switched them off
+const char* const kStartAtLoginKey = "startAtLogin";     // "no" once the diver unchecked it
+
+std::string executablePath() { return std::string(wxStandardPaths::Get().GetExecutablePath().utf8_str()); }
+}  // namespace
+
+bool notificationsOn() { return Pelagor::readProfile(kNotificationsKey) != "off"; }
+
+void setNotificationsOn(bool on) {
+    Pelagor::writeProfile(kNotificationsKey, on ? "on" : "off");
+    desktopNotifier().setEnabled(on);
+    Logger::append(std::string("Notifications switched ") + (on ? "on" : "off"));
+}
+
+bool startAtLoginOn() { return Autostart::enabled(); }
+
+void setStartAtLogin(bool on) {
+    Pelagor::writeProfile(kStartAtLoginKey, on ? "yes" : "no");
+    if (Autostart::setEnabled(on, executablePath()))
+        Logger::append(std::string("Start at login switched ") + (on ? "on" : "off"));
 }
 
 bool openWebAddress(const std::string& address) {
@@ -181,6 +205,7 @@ bool PelagorApp::OnInit() {
     }
     // Ended while the warning was up: OnRun returns at once.
     if (SignalShutdown::requested()) return true;
+    desktopNotifier().setEnabled(notificationsOn());
     createTaskBarIcon();
     InitStartOnLogin();
     createDocIcon();
@@ -201,6 +226,7 @@ int PelagorApp::OnExit() {
     if (m_timer) m_timer->Stop();
     delete m_resender;
     m_resender = nullptr;
+    m_bluetoothWatch.reset();
     Pelagor::instance()->deleteDiveComputerInstance();
     // A resend that still runs is waited for by the signal's watcher, so that it is not cut off
     // while it files its entry.
@@ -311,8 +337,12 @@ void PelagorApp::createTaskBarIcon() {
 }
 
 void PelagorApp::InitStartOnLogin() {
+    if (Pelagor::readProfile(kStartAtLoginKey) == "no") {
+        Logger::append(std::string("Start at login is off, as the diver chose"));
+        return;
+    }
     try {
-        std::string exe = std::string(wxStandardPaths::Get().GetExecutablePath().utf8_str());
+        std::string exe = executablePath();
         if (Autostart::ensure(exe)) Logger::append(std::string("Added the agent to the programs started at login"));
     } catch (const std::exception& e) {
         // Starting at login is a convenience: the agent runs on without it.
@@ -321,3 +351,24 @@ void PelagorApp::InitStartOnLogin() {
 }
 
 void PelagorApp::createDocIcon() {}
+
+void PelagorApp::watchBluetoothComputers(const std::vector<std::string>& addresses,
+                                         std::function<void(const std::string& address)> onSeen) {
+    m_onBluetoothSeen = std::move(onSeen);
+    if (addresses.empty()) {
+        // No thread, no connection, no scanning while nothing is watched.
+        m_bluetoothWatch.reset();
+        return;
+    }
+    if (!m_bluetoothWatch) {
+        m_bluetoothWatch = std::make_unique<BluetoothWatch>([this](const std::string& address) {
+            CallAfter([this, address] {
+                if (m_onBluetoothSeen)
+                    m_onBluetoothSeen(address);
+                else
+                    Logger::append("Bluetooth computer " + address + " seen advertising");
+            });
+        });
+    }
+    m_bluetoothWatch->watch(addresses);
+}

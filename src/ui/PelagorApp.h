@@ -3,7 +3,10 @@
 #include <wx/snglinst.h>
 #include <wx/timer.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 class wxDialog;
 class MainFrame;
@@ -13,6 +16,7 @@ class PelagorTaskBarIcon;
 class StatusNotifierTray;
 class DesktopNotifier;
 class PendingResender;
+class BluetoothWatch;
 namespace AppActivation {
 class Owner;
 }
@@ -44,6 +48,13 @@ public:
     // A job runs or its outcome waits for the diver.
     static bool uploadUnderWay();
 
+    // Automatic upload over Bluetooth: the remembered devices to listen for (empty: no scanning at
+    // all) and what to do when one is heard advertising. onSeen runs on the window thread, once per
+    // appearance, with the address in upper case (an empty one only logs). Call again whenever
+    // the set changes.
+    void watchBluetoothComputers(const std::vector<std::string>& addresses,
+                                 std::function<void(const std::string& address)> onSeen);
+
     PelagorTaskBarIcon* m_taskBarIcon = nullptr;
     PelagorTaskBarIcon* m_dockIcon = nullptr;
     // The tray item where a StatusNotifierWatcher runs; null where the XEmbed icon is used.
@@ -62,6 +73,8 @@ private:
     bool m_deviceSeen = false;
     AppActivation::Owner* m_activation = nullptr;
     bool m_handedOver = false;
+    std::unique_ptr<BluetoothWatch> m_bluetoothWatch;
+    std::function<void(const std::string&)> m_onBluetoothSeen;
 };
 
 
@@ -84,5 +97,12 @@ void setIsLoginEnable(bool enable);
 void showFromTray(wxDialog* dialog);
 // The agent's one desktop notifier; call it on the window thread.
 DesktopNotifier& desktopNotifier();
+// The tray's switches, kept in the settings profile. Notifications are on unless switched off.
+bool notificationsOn();
+void setNotificationsOn(bool on);
+// Start at login: whether the autostart entry is there and on. Switched off, later starts leave
+// it out instead of adding it again.
+bool startAtLoginOn();
+void setStartAtLogin(bool on);
 // Opens an address in the default browser, but only an http or https one; false when refused.
 bool openWebAddress(const std::string& address);

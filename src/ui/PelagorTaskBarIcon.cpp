@@ -57,6 +57,8 @@ wxBEGIN_EVENT_TABLE(PelagorTaskBarIcon, wxTaskBarIcon)
     EVT_MENU(PelagorTaskBarIcon::PU_LOG, PelagorTaskBarIcon::OnMenuLog)
     EVT_MENU(PelagorTaskBarIcon::PU_UPDATE, PelagorTaskBarIcon::OnMenuUpdate)
     EVT_MENU(PelagorTaskBarIcon::PU_EXIT, PelagorTaskBarIcon::OnMenuExit)
+    EVT_MENU(PelagorTaskBarIcon::PU_NOTIFICATIONS, PelagorTaskBarIcon::OnMenuNotifications)
+    EVT_MENU(PelagorTaskBarIcon::PU_START_AT_LOGIN, PelagorTaskBarIcon::OnMenuStartAtLogin)
     EVT_TASKBAR_LEFT_DOWN(PelagorTaskBarIcon::OnLeftButtonDClick)
 wxEND_EVENT_TABLE()
 
@@ -127,6 +129,8 @@ wxMenu* PelagorTaskBarIcon::CreatePopupMenu() {
         Logger::append(std::string("Unable to check the session for the tray menu: ") + e.what());
     }
     _menu->Append(PU_LOGOUT, signedIn ? "Logout" : "Login");
+    _menu->AppendCheckItem(PU_NOTIFICATIONS, "Notifications")->Check(notificationsOn());
+    _menu->AppendCheckItem(PU_START_AT_LOGIN, "Start at login")->Check(startAtLoginOn());
     _menu->Append(PU_ABOUT, "About");
     _menu->Append(PU_LOG, "Send Log");
     _menu->Append(PU_UPDATE, "Check for update");
@@ -332,6 +336,10 @@ void PelagorTaskBarIcon::OnMenuUpdate(wxCommandEvent&) {
     if (box.ShowModal() == wxID_YES && !openWebAddress(address))
         Logger::append(std::string("Refused to open a download address that is not a web address"));
 }
+
+void PelagorTaskBarIcon::OnMenuNotifications(wxCommandEvent&) { setNotificationsOn(!notificationsOn()); }
+
+void PelagorTaskBarIcon::OnMenuStartAtLogin(wxCommandEvent&) { setStartAtLogin(!startAtLoginOn()); }
 
 void PelagorTaskBarIcon::OnMenuExit(wxCommandEvent&) {
     if (wxTheApp) wxTheApp->ExitMainLoop();

@@ -24,6 +24,8 @@ public:
         PU_LOG = 10007,
         PU_UPDATE = 10008,
         PU_EXIT = 10009,
+        PU_NOTIFICATIONS = 10010,
+        PU_START_AT_LOGIN = 10011,
     };
 
     explicit PelagorTaskBarIcon(wxTaskBarIconType kind = wxTBI_DEFAULT_TYPE);
@@ -55,6 +57,10 @@ public:
     void OnMenuLog(wxCommandEvent& event);
     void OnMenuUpdate(wxCommandEvent& event);
     void OnMenuExit(wxCommandEvent& event);
+    // Check items: each choice turns the current state over (a StatusNotifierItem's click carries
+    // no check state of its own).
+    void OnMenuNotifications(wxCommandEvent& event);
+    void OnMenuStartAtLogin(wxCommandEvent& event);
 
     // The menu of the last build while the toolkit still holds it; null once it is gone.
     wxMenu* lastMenu() const { return _menu; }

@@ -184,6 +184,10 @@ struct StatusNotifierTray::State {
             g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
             if (item->GetSubMenu())
                 g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+            if (item->IsCheckable()) {
+                g_variant_builder_add(&props, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
+                g_variant_builder_add(&props, "{sv}", "toggle-state", g_variant_new_int32(item->IsChecked() ? 1 : 0));
+            }
         }
         return g_variant_builder_end(&props);
     }

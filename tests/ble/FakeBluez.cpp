@@ -80,7 +80,11 @@ FakeBluez::FakeBluez(Config config) {
         nullptr, nullptr, &error);
     check(error, "connecting to the test bus");
 
-    if (!config.startBluez) return;
+    if (config.startBluez) startBluez();
+}
+
+void FakeBluez::startBluez() {
+    if (m_bluezPid > 0) return;
     const pid_t child = fork();
     if (child == 0) {
         const std::string log = m_dir + "/bluez.log";
@@ -191,6 +195,10 @@ void FakeBluez::notify(const std::string& address, const std::vector<uint8_t>& b
         g_variant_unref(mock("/", "org.bluez.Mock", "Flood",
                              g_variant_new("(ssu)", address.c_str(), hex.c_str(),
                                            std::min(batch, times - sent))));
+}
+
+void FakeBluez::advertise(const std::string& address, bool on) {
+    g_variant_unref(mock("/", "org.bluez.Mock", "Advertise", g_variant_new("(sb)", address.c_str(), on)));
 }
 
 void FakeBluez::vanish(const std::string& address) {

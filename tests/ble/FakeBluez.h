@@ -29,8 +29,12 @@ public:
     void vanish(const std::string& address);
     // The adapter goes with its devices, no disconnection announced.
     void removeAdapter(const std::string& name = "hci0");
+    // The device starts or stops advertising (heard while a discovery runs).
+    void advertise(const std::string& address, bool on);
     // bluetoothd exits.
     void stopBluez();
+    // A fresh bluetoothd (no adapter, no devices) takes the name again.
+    void startBluez();
 
     // The methods called on an object, in order, with their first argument's bytes when it is
     // a byte array and the "type" option of a WriteValue.

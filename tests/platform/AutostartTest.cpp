@@ -76,6 +76,37 @@ TEST_F(AutostartTest, UserChoicesAreKept) {
     }
 }
 
+TEST_F(AutostartTest, DiversChoiceSwitchesTheEntry) {
+    // What the tray's check item reads from entries found on disk.
+    struct Case {
+        const char* name;
+        std::string entry;  // empty: no entry
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"none", "", false},
+        {"ours", "[Desktop Entry]\nExec=\"" + exe + "\"\n", true},
+        {"disabled in place", "[Desktop Entry]\nExec=\"" + exe + "\"\nHidden=true\n", false},
+        {"switched off by GNOME", "[Desktop Entry]\nExec=\"" + exe + "\"\nX-GNOME-Autostart-enabled=false\n", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir + "/config/autostart");
+        if (!c.entry.empty()) {
+            fs::create_directories(dir + "/config/autostart");
+            std::ofstream(Autostart::entryPath()) << c.entry;
+        }
+        EXPECT_EQ(Autostart::enabled(), c.enabled) << c.name;
+        // On: a working entry whatever was there; off: none at all.
+        EXPECT_TRUE(Autostart::setEnabled(true, exe)) << c.name;
+        EXPECT_TRUE(Autostart::enabled()) << c.name;
+        EXPECT_NE(text(Autostart::entryPath()).find("Exec=\"" + exe + "\"\n"), std::string::npos) << c.name;
+        EXPECT_TRUE(Autostart::setEnabled(false, exe)) << c.name;
+        EXPECT_FALSE(fs::exists(Autostart::entryPath())) << c.name;
+        EXPECT_FALSE(Autostart::enabled()) << c.name;
+        EXPECT_TRUE(Autostart::setEnabled(false, exe)) << c.name;
+    }
+}
+
 TEST_F(AutostartTest, RelativeConfigHomeFallsBackToHome) {
     setenv("XDG_CONFIG_HOME", "relative/config", 1);
     EXPECT_EQ(Autostart::entryPath(), std::string(getenv("HOME")) + "/.config/autostart/NerelioAgent.desktop");

@@ -17,6 +17,10 @@ template's org.bluez.Mock calls (AddAdapter, AddDevice, ...), it offers:
   Notify(address, hex)                      sends one notification of these bytes.
   Flood(address, hex, count)                sends it count times, as fast as the bus takes them.
   Vanish(address)                           the device disconnects and its objects go away.
+  Advertise(address, on)                    the device advertises (or stops): while any client's
+      discovery runs, an advertising device appears, then its RSSI changes every 200 ms, as
+      bluetoothd reports received advertisements. Option "advertising" (default true) is the
+      state a new device starts in; one that is off does not appear when discovery starts.
 '''
 
 import json
@@ -57,6 +61,7 @@ DEFAULTS = {
     'echo': False,
     'connect_failures': 0,
     'connect_hangs': None,
+    'advertising': True,
 }
 
 # address -> emulated device
@@ -267,6 +272,7 @@ def AddDiveComputer(_self, adapter, address, name, options_json):
         c.appear()
     else:
         hook_discovery(adapter_path)
+    start_advertising_clock()
     return c.path
 
 
@@ -279,7 +285,7 @@ def hook_discovery(adapter_path):
     def start(ad):
         bluez5.StartDiscovery(ad)
         for c in list(computers.values()):
-            if c.adapter_path == adapter_path:
+            if c.adapter_path == adapter_path and c.options['advertising']:
                 c.appear()
     adapter.AddMethods(ADAPTER_IFACE, [('StartDiscovery', '', '', start)])
 
@@ -311,4 +317,37 @@ def Flood(_self, address, hex_bytes, count):
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
 def Vanish(_self, address):
-    computer(address).vanish()
+    c = computer(address)
+    # Gone for good: not heard again at the next discovery tick.
+    c.options['advertising'] = False
+    c.vanish()
+
+
+advertising_clock = []
+
+
+def discovering(adapter_path):
+    adapter = mockobject.objects.get(adapter_path)
+    return adapter is not None and bool(adapter.props[ADAPTER_IFACE].get('Discovering', False))
+
+
+def advertise_tick():
+    for c in list(computers.values()):
+        if not c.options['advertising'] or not discovering(c.adapter_path):
+            continue
+        if not c.present:
+            c.appear()
+        elif c.path in mockobject.objects:
+            rssi = -60 - (int(time.monotonic() * 5) % 20)
+            c.set_props(c.path, DEVICE_IFACE, {'RSSI': dbus.Int16(rssi)})
+    return True
+
+
+def start_advertising_clock():
+    if not advertising_clock:
+        advertising_clock.append(GLib.timeout_add(200, advertise_tick))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
+def Advertise(_self, address, on):
+    computer(address).options['advertising'] = bool(on)

@@ -19,6 +19,7 @@
 #include "TrayFixture.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
+#include "platform/Autostart.h"
 
 namespace {
 
@@ -210,7 +211,8 @@ TEST_F(StatusNotifierTest, ItemRegistersAndItsMenuIsTheTrayMenu) {
     for (const Exported& e : exported) labels.push_back(e.label);
     EXPECT_EQ(labels, expected) << layout;
     EXPECT_EQ(labels, (std::vector<std::string>{"Upload Dives", "Last uploads", "2 May 2024 11:30",
-                                                "1 May 2024 10:00", "Login", "About", "Send Log",
+                                                "1 May 2024 10:00", "Login", "Notifications",
+                                                "Start at login", "About", "Send Log",
                                                 "Check for update", "Exit"}));
     EXPECT_NE(layout.find("'children-display': <'submenu'>}, [<("), std::string::npos) << layout;
     auto idOf = [&](const std::string& label) {
@@ -233,6 +235,35 @@ TEST_F(StatusNotifierTest, ItemRegistersAndItsMenuIsTheTrayMenu) {
     ASSERT_TRUE(ended) << "Exit did not end the agent";
     m_agent = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(StatusNotifierTest, CheckItemsAreExportedAndSwitched) {
+    startAgent();
+    ASSERT_FALSE(HasFatalFailure());
+    // The check state of an entry as the host reads it: -1 when it is no check item.
+    auto toggle = [&](const std::string& label) {
+        int id = idOf(exported(), label);
+        std::string props = call("/MenuBar", "com.canonical.dbusmenu.GetGroupProperties", "[" + std::to_string(id) + "] []");
+        std::smatch m;
+        if (!std::regex_search(props, m, std::regex("'toggle-type': <'checkmark'>, 'toggle-state': <(\\d)>"))) return -1;
+        return std::stoi(m[1].str());
+    };
+    auto click = [&](const std::string& label) {
+        call("/MenuBar", "com.canonical.dbusmenu.Event", std::to_string(idOf(exported(), label)) + " clicked '<int32 0>' 0");
+    };
+    // The agent's first start added itself; notifications are on by default.
+    EXPECT_EQ(toggle("Notifications"), 1);
+    EXPECT_EQ(toggle("Start at login"), 1);
+    EXPECT_EQ(toggle("About"), -1);
+    EXPECT_EQ(access(Autostart::entryPath().c_str(), F_OK), 0);
+
+    click("Start at login");
+    EXPECT_TRUE(waitUntil([] { return access(Autostart::entryPath().c_str(), F_OK) != 0; }, 20));
+    EXPECT_EQ(toggle("Start at login"), 0);
+    click("Notifications");
+    EXPECT_TRUE(waitUntil([] { return Pelagor::readProfile("notifications") == "off"; }, 20));
+    EXPECT_EQ(toggle("Notifications"), 0);
+    EXPECT_EQ(Pelagor::readProfile("startAtLogin"), "no");
 }
 
 TEST_F(StatusNotifierTest, ListsLongerThanTheMenuAreRefused) {

@@ -8,6 +8,8 @@
 #include "engine/Pelagor.h"
 #include "engine/ResendJob.h"
 #include "engine/UploadHistory.h"
+#include "platform/Autostart.h"
+#include "platform/DesktopNotifier.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 
@@ -17,6 +19,7 @@ void LogRecorder::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLog
 
 std::ostream& operator<<(std::ostream& out, const MenuEntry& e) {
     out << "{" << e.id << " \"" << e.label << "\"" << (e.enabled ? "" : " disabled");
+    if (e.checked >= 0) out << (e.checked ? " checked" : " unchecked");
     for (const auto& s : e.sub) out << " " << s;
     return out << "}";
 }
@@ -27,6 +30,7 @@ std::vector<MenuEntry> entries(wxMenu* menu) {
     for (wxMenuItem* item : menu->GetMenuItems()) {
         MenuEntry e{item->GetId(), utf8(item->GetItemLabelText()), item->IsEnabled(), {}};
         if (item->GetSubMenu()) e.sub = entries(item->GetSubMenu());
+        if (item->IsCheckable()) e.checked = item->IsChecked() ? 1 : 0;
         list.push_back(e);
     }
     return list;
@@ -65,8 +69,11 @@ void TrayTest::SetUp() {
     installBrowser(m_home, "#!/bin/sh\necho \"$1\" >> '" + m_home + "opened.txt'\n");
     unlink((m_home + "opened.txt").c_str());
 
-    for (const char* key : {"maximumNumber", "checkLastUpload", "checkPendingUpload", "login_email"})
+    for (const char* key : {"maximumNumber", "checkLastUpload", "checkPendingUpload", "login_email", "notifications",
+                            "startAtLogin"})
         Pelagor::writeProfile(key, "");
+    unlink(Autostart::entryPath().c_str());
+    desktopNotifier().setEnabled(true);
     recorder.Register();
     logs = new LogRecorder();
     m_oldLog = wxLog::SetActiveTarget(logs);

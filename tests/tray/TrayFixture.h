@@ -25,8 +25,9 @@ struct MenuEntry {
     std::string label;
     bool enabled;
     std::vector<MenuEntry> sub;
+    int checked = -1;  // -1: not a check item
     bool operator==(const MenuEntry& o) const {
-        return id == o.id && label == o.label && enabled == o.enabled && sub == o.sub;
+        return id == o.id && label == o.label && enabled == o.enabled && sub == o.sub && checked == o.checked;
     }
 };
 std::ostream& operator<<(std::ostream& out, const MenuEntry& e);

@@ -2,10 +2,15 @@
 #include <wx/timer.h>
 
 #include <chrono>
+#include <fstream>
+#include <unistd.h>
 
 #include "engine/Pelagor.h"
 #include "engine/ResendJob.h"
 #include "engine/UploadHistory.h"
+#include "FakeNotifications.h"
+#include "platform/Autostart.h"
+#include "platform/DesktopNotifier.h"
 #include "ui/AboutDilog.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
@@ -16,12 +21,15 @@ namespace {
 using T = PelagorTaskBarIcon;
 
 MenuEntry item(int id, const std::string& label, bool enabled = true) { return {id, label, enabled, {}}; }
+MenuEntry check(int id, const std::string& label, bool checked) { return {id, label, true, {}, checked ? 1 : 0}; }
 MenuEntry sub(int id, const std::string& label, std::vector<MenuEntry> items) { return {id, label, true, items}; }
 
 std::vector<MenuEntry> menuWith(std::vector<MenuEntry> history, const std::string& login, bool loginEnabled = true) {
     std::vector<MenuEntry> menu{item(T::PU_UPLOAD_DIVES, "Upload Dives")};
     menu.insert(menu.end(), history.begin(), history.end());
-    for (auto e : {item(T::PU_LOGOUT, login, loginEnabled), item(T::PU_ABOUT, "About"), item(T::PU_LOG, "Send Log"),
+    for (auto e : {item(T::PU_LOGOUT, login, loginEnabled), check(T::PU_NOTIFICATIONS, "Notifications", true),
+                   check(T::PU_START_AT_LOGIN, "Start at login", false), item(T::PU_ABOUT, "About"),
+                   item(T::PU_LOG, "Send Log"),
                    item(T::PU_UPDATE, "Check for update"), item(T::PU_EXIT, "Exit")})
         menu.push_back(e);
     return menu;
@@ -97,6 +105,57 @@ TEST_F(TrayTest, LoginEntryFollowsSessionAndUpload) {
     uploadDivesProgressDialog->actionButton->ProcessWindowEvent(cancel);
     EXPECT_EQ(tray->open().at(2), item(T::PU_LOGOUT, "Logout"));
     EXPECT_EQ(currentDialog, mainFrame);
+}
+
+TEST_F(TrayTest, NotificationsSwitch) {
+    FakeNotifications daemon;
+    auto notificationsEntry = [&] { return tray->open().at(3); };
+    auto shownAfterNotify = [&](const std::string& summary) {
+        desktopNotifier().notify(summary, "body");
+        pump(500);
+        return daemon.shown().size();
+    };
+    EXPECT_EQ(notificationsEntry(), check(T::PU_NOTIFICATIONS, "Notifications", true));
+    ASSERT_EQ(shownAfterNotify("while on"), 1u);
+
+    // Off: kept in the profile, and nothing reaches the notification service.
+    tray->choose(T::PU_NOTIFICATIONS);
+    EXPECT_EQ(Pelagor::readProfile("notifications"), "off");
+    EXPECT_EQ(notificationsEntry(), check(T::PU_NOTIFICATIONS, "Notifications", false));
+    EXPECT_EQ(shownAfterNotify("while off"), 1u);
+
+    tray->choose(T::PU_NOTIFICATIONS);
+    EXPECT_EQ(notificationsEntry(), check(T::PU_NOTIFICATIONS, "Notifications", true));
+    EXPECT_EQ(shownAfterNotify("on again"), 2u);
+    EXPECT_EQ(daemon.shown().back().summary, "on again");
+}
+
+TEST_F(TrayTest, StartAtLoginSwitch) {
+    auto startEntry = [&] { return tray->open().at(4); };
+    auto entryThere = [] { return access(Autostart::entryPath().c_str(), F_OK) == 0; };
+    // The first start adds the entry, as before.
+    app()->InitStartOnLogin();
+    ASSERT_TRUE(entryThere());
+    EXPECT_EQ(startEntry(), check(T::PU_START_AT_LOGIN, "Start at login", true));
+
+    // Unchecked: the entry goes, and later starts respect that.
+    tray->choose(T::PU_START_AT_LOGIN);
+    EXPECT_FALSE(entryThere());
+    EXPECT_EQ(startEntry(), check(T::PU_START_AT_LOGIN, "Start at login", false));
+    app()->InitStartOnLogin();
+    EXPECT_FALSE(entryThere());
+
+    // Checked again: back, and kept by later starts.
+    tray->choose(T::PU_START_AT_LOGIN);
+    EXPECT_TRUE(entryThere());
+    EXPECT_EQ(startEntry(), check(T::PU_START_AT_LOGIN, "Start at login", true));
+    EXPECT_EQ(Pelagor::readProfile("startAtLogin"), "yes");
+    app()->InitStartOnLogin();
+    EXPECT_TRUE(entryThere());
+
+    // An entry the desktop's settings disabled in place reads as off.
+    std::ofstream(Autostart::entryPath()) << "[Desktop Entry]\nExec=/bin/true\nHidden=true\n";
+    EXPECT_EQ(startEntry(), check(T::PU_START_AT_LOGIN, "Start at login", false));
 }
 
 TEST_F(TrayTest, LogoutReturnsMainWindowToLoginPanel) {
