@@ -30,7 +30,6 @@ UploadDivesProgressDialog::UploadDivesProgressDialog()
     Bind(wxEVT_TIMER, &UploadDivesProgressDialog::onTimer, this, kProgressTimerId);
     Bind(wxEVT_CLOSE_WINDOW, &UploadDivesProgressDialog::onClose, this);
     Bind(wxEVT_CHAR_HOOK, &UploadDivesProgressDialog::onCharHook, this);
-    _timer->Start(100, wxTIMER_CONTINUOUS);
     progressGauge->SetRange(100);
 }
 
@@ -51,6 +50,8 @@ void UploadDivesProgressDialog::hideProgressGauge() {
 
 void UploadDivesProgressDialog::enableMonitoring() {
     _monitoring = true;
+    // Ticks only while a job is followed: a tray agent that waits wakes nobody ten times a second.
+    _timer->Start(100, wxTIMER_CONTINUOUS);
     _cancelling = false;
     _cancelled_outcome = false;
     progressGauge->SetValue(0);
@@ -130,7 +131,10 @@ void UploadDivesProgressDialog::showProgress(const wxString& step, int percent, 
 }
 
 void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
-    if (!_monitoring) return;
+    if (!_monitoring) {
+        _timer->Stop();
+        return;
+    }
     Pelagor* engine = Pelagor::instance();
     if (engine->isUploadDivesRuning()) {
         showRunning();
