@@ -26,6 +26,24 @@ std::string encode(const std::string& text) {
     return out;
 }
 
+// The reverse of encode; false for a text encode never makes.
+bool decode(const std::string& text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = text[i];
+        if (std::isalnum(c)) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (c != '-' || i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return false;
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
 std::string toHex(const std::string& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
@@ -52,8 +70,13 @@ bool fromHex(const std::string& hex, std::string& bytes) {
 
 namespace KnownDives {
 
-std::string key(const std::string& type, const std::string& serial) {
-    return PREFIX + encode(type) + "_" + encode(serial);
+std::string identity(const std::string& type, const std::string& serial) { return encode(type) + "_" + encode(serial); }
+
+std::string key(const std::string& type, const std::string& serial) { return PREFIX + identity(type, serial); }
+
+bool parseIdentity(const std::string& text, std::string& type, std::string& serial) {
+    const size_t cut = text.find('_');
+    return cut != std::string::npos && decode(text.substr(0, cut), type) && decode(text.substr(cut + 1), serial);
 }
 
 Dive find(const std::string& type, const std::string& serial) {
@@ -72,6 +95,17 @@ void store(const std::string& type, const std::string& serial, const Dive& dive)
 
 void store(SettingsProfile::Change& change, const std::string& type, const std::string& serial, const Dive& dive) {
     change.write(key(type, serial), toHex(dive.fingerprint) + " " + dive.when);
+}
+
+std::vector<Computer> computers() {
+    std::vector<Computer> found;
+    const std::string prefix = PREFIX;
+    for (const std::string& name : Pelagor::profile().names()) {
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        Computer c;
+        if (parseIdentity(name.substr(prefix.size()), c.type, c.serial)) found.push_back(c);
+    }
+    return found;
 }
 
 int forget(const std::string& type) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include "engine/SettingsProfile.h"
 
@@ -13,6 +14,10 @@ struct Dive {
     std::string when;         // "YYYY-MM-DD HH:MM", may be empty
 };
 
+// A computer's identity as a settings name part: distinct for every type key and serial number.
+std::string identity(const std::string& type, const std::string& serial);
+// Reads an identity back; false for a text identity() never makes.
+bool parseIdentity(const std::string& text, std::string& type, std::string& serial);
 // The settings name of a computer's entry.
 std::string key(const std::string& type, const std::string& serial);
 Dive find(const std::string& type, const std::string& serial);
@@ -20,6 +25,12 @@ Dive find(const std::string& type, const std::string& serial);
 void store(const std::string& type, const std::string& serial, const Dive& dive);
 // The same within a change that also does something else.
 void store(SettingsProfile::Change& change, const std::string& type, const std::string& serial, const Dive& dive);
+// Every computer a dive is remembered from, in settings order.
+struct Computer {
+    std::string type;
+    std::string serial;
+};
+std::vector<Computer> computers();
 // Forgets every computer of the type key; returns how many there were. Throws as store does.
 int forget(const std::string& type);
 

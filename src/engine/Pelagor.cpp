@@ -10,6 +10,7 @@
 #include "computers/ComputerFactory.h"
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
+#include "engine/AutoUpload.h"
 #include "engine/KnownDives.h"
 #include "engine/OfflineRecords.h"
 #include "engine/UploadHistory.h"
@@ -98,7 +99,8 @@ void Pelagor::setPinPrompt(PinPrompt askPin) {
     m_pinPrompt = std::move(askPin);
 }
 
-void Pelagor::startUploadDives(const std::string& model, const std::string& port, bool allDives) {
+void Pelagor::startUploadDives(const std::string& model, const std::string& port, bool allDives,
+                               ComputerFilter sendFrom) {
     if (isUploadDivesRuning()) cancelUploadDives();
     // An earlier worker has cleared its flag as its last step; collect it before starting anew.
     waitUploadDives();
@@ -120,6 +122,9 @@ void Pelagor::startUploadDives(const std::string& model, const std::string& port
         m_port = port;
         m_allDives = allDives;
         m_noNewDives.clear();
+        m_serial.clear();
+        m_sendFrom = std::move(sendFrom);
+        m_notChosen.clear();
         m_modelReadKey.clear();
         m_errors.clear();
         m_divesXml.clear();
@@ -164,9 +169,11 @@ void Pelagor::workingThread() {
     Pelagor& self = _instance;
     std::string model, port, xml, serial, fingerprint, when;
     bool kept, allDives;
+    ComputerFilter sendFrom;
     {
         std::lock_guard<std::mutex> lock(self.m_mutex);
         model = self.m_model;
+        sendFrom = self.m_sendFrom;
         port = self.m_port;
         allDives = self.m_allDives;
         kept = !self.m_keptXml.empty() && self.m_keptModel == model;
@@ -193,6 +200,8 @@ void Pelagor::workingThread() {
     try {
         if (kept) {
             LOG_INFO("Sending the dives kept from the last download of %s", model.c_str());
+            std::lock_guard<std::mutex> lock(self.m_mutex);
+            self.m_serial = serial;
         } else {
             // Opening a port may wait on the line: never on the window thread.
             ComputerFactory factory;
@@ -218,6 +227,17 @@ void Pelagor::workingThread() {
             serial = created->serial_number();
             fingerprint = created->newest_fingerprint();
             when = created->newest_dive_time();
+            {
+                std::lock_guard<std::mutex> lock(self.m_mutex);
+                self.m_serial = serial;
+            }
+            if (sendFrom && !sendFrom(serial)) {
+                const std::string text = "Automatic upload is off for your " + modelName(model) +
+                                         (serial.empty() ? "" : " " + serial) + ": nothing was sent.";
+                LOG_INFO("%s", text.c_str());
+                finish([&] { self.m_notChosen = text; });
+                return;
+            }
             const std::string read = created->model_read();
             if (!read.empty()) {
                 std::lock_guard<std::mutex> lock(self.m_mutex);
@@ -251,6 +271,8 @@ void Pelagor::workingThread() {
         std::string url = api.computerupload(model, xml, log, &self.m_cancel);
         // Taken by the service or kept as a pending upload: either way these dives will arrive.
         rememberNewestDive(model, serial, fingerprint, when);
+        // A USB or Bluetooth computer is recognised by its device before it is read.
+        AutoUpload::rememberDevice(model, serial, port);
         finish([&] {
             self.m_completionUrl = url;
             self.m_keptXml.clear();
@@ -304,6 +326,16 @@ void Pelagor::recoverPendingUploads() {
 std::string Pelagor::noNewDives() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_noNewDives;
+}
+
+Pelagor::JobComputer Pelagor::uploadComputer() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_model, m_serial, m_port};
+}
+
+std::string Pelagor::notChosen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_notChosen;
 }
 
 std::string Pelagor::modelReadText() {
@@ -450,9 +482,9 @@ void Pelagor::deleteDiveComputerInstance() {
 }
 
 // A job that found no new dive made no request: the client's flags are an earlier job's.
-bool Pelagor::ischeckDisconnect() { return noNewDives().empty() && api.is_offline(); }
+bool Pelagor::ischeckDisconnect() { return noNewDives().empty() && notChosen().empty() && api.is_offline(); }
 
-int Pelagor::offlineRecord() { return noNewDives().empty() ? api.offline_record() : -1; }
+int Pelagor::offlineRecord() { return noNewDives().empty() && notChosen().empty() ? api.offline_record() : -1; }
 
 int Pelagor::PendingUploadToServer(const std::string& user_id, const std::string& auth_token,
                                    const std::string& apikey, const std::string& xml,

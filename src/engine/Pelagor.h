@@ -73,7 +73,12 @@ public:
     // from a job whose session was refused is sent again without reading the computer.
     // Only the dives logged after the newest one already sent from this computer are read,
     // unless allDives.
-    void startUploadDives(const std::string& model, const std::string& port, bool allDives = false);
+    // sendFrom, when given, is asked with the serial number read whether that computer's dives
+    // may go out (an automatic upload only sends from a computer the diver chose); when it says
+    // no, nothing is sent and notChosen() says so.
+    using ComputerFilter = std::function<bool(const std::string& serial)>;
+    void startUploadDives(const std::string& model, const std::string& port, bool allDives = false,
+                          ComputerFilter sendFrom = {});
     bool isUploadDivesRuning();
     // The port the running job reads from; empty when none runs or the model needs none.
     std::string uploadPort();
@@ -95,6 +100,14 @@ public:
     // "No new dives on your <model> since <date and time>." when the last job found none to
     // send (and sent nothing); empty otherwise.
     std::string noNewDives();
+    // The computer the last job read: its type key, serial number (empty until read) and port.
+    struct JobComputer {
+        std::string type, serial, port;
+    };
+    JobComputer uploadComputer();
+    // "Automatic upload is off for your <model> <serial>." when the last job's filter refused
+    // the computer it read (and sent nothing); empty otherwise.
+    std::string notChosen();
     // "Your Shearwater Perdix AI was read." when the last job's computer said it is another
     // model of the chosen one's family; empty otherwise.
     std::string modelReadText();
@@ -174,6 +187,9 @@ private:
     bool m_sessionRefused = false;
     bool m_allDives = false;
     std::string m_noNewDives;
+    std::string m_serial;
+    ComputerFilter m_sendFrom;
+    std::string m_notChosen;
     // The type key of the model the computer said it is, when it differs from the one chosen.
     std::string m_modelReadKey;
     // A downloaded document that has not reached the service yet, its type key, and the

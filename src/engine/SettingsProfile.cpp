@@ -379,6 +379,16 @@ std::string SettingsProfile::read(const std::string& key) {
     return e ? e->value : std::string();
 }
 
+std::vector<std::string> SettingsProfile::names() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    std::vector<std::string> out;
+    for (const Values::Entry& e : m_values.entries) out.push_back(e.name);
+    for (const auto& unsaved : m_unsaved)
+        if (!m_values.find(unsaved.first)) out.push_back(unsaved.first);
+    return out;
+}
+
 void SettingsProfile::update(const std::function<void(Change&)>& change) {
     std::lock_guard<std::mutex> guard(m_mutex);
     // flock, not fcntl: its lock belongs to the open file, so two profiles in one process exclude

@@ -67,6 +67,8 @@ public:
     void load();
 
     std::string read(const std::string& key);
+    // The names of the settings, in file order, as read() sees them (no lock taken).
+    std::vector<std::string> names();
 
     // Runs change on the settings as re-read under the lock, then replaces the file. When the
     // file cannot be read or written, or change throws, nothing is stored and NRException says why.

@@ -29,6 +29,7 @@
 #include "computers/ComputerFactory.h"
 #include "computers/ComputerSupport.h"
 #include "core/Logger.h"
+#include "engine/AutoUpload.h"
 #include "engine/KnownDives.h"
 #include "engine/OfflineRecords.h"
 #include "engine/PendingRound.h"
@@ -91,6 +92,12 @@ const CommandHelp kCommands[] = {
      "and size, tab-separated. With --resend, send them as the\n"
      "agent does, one at a time, and print each outcome; the\n"
      "exit status is 0 once none is left pending"},
+    {"auto", "auto --type KEY [on|off]",
+     "switch automatic upload on or off for every computer of\n"
+     "the model dives were uploaded from: the agent then sends\n"
+     "its new dives by itself whenever it connects. Without\n"
+     "on or off, print each computer and its state,\n"
+     "tab-separated"},
     {"simulate", "simulate NAME [--line-speed] [--serial N]",
      "serve an emulated dive computer on a pseudo-terminal\n"
      "and print the terminal's path; --line-speed paces the\n"
@@ -741,6 +748,38 @@ int pending(const std::vector<std::string>& args) {
     return vm.count("resend") ? resendPending() : listPending();
 }
 
+int autoUpload(const std::vector<std::string>& args) {
+    std::string type, state;
+    po::options_description opts("auto");
+    opts.add_options()("type", po::value(&type)->required(), "driver type key")("state", po::value(&state),
+                                                                                 "on or off");
+    po::positional_options_description positional;
+    positional.add("state", 1);
+    po::variables_map vm;
+    po::store(po::command_line_parser(args).options(opts).positional(positional).run(), vm);
+    po::notify(vm);
+    if (!state.empty() && state != "on" && state != "off")
+        throw po::error("the state is 'on' or 'off', not '" + state + "'");
+    {
+        ComputerFactory factory;
+        if (!factory.knowsType(type)) return unknownType(factory, type);
+    }
+    std::vector<AutoUpload::Computer> computers;
+    for (const AutoUpload::Computer& c : AutoUpload::known())
+        if (c.type == type) computers.push_back(c);
+    if (computers.empty())
+        return fail("no computer of type " + type + " has uploaded dives yet; upload from it once, then switch "
+                    "automatic upload on");
+    if (state.empty()) {
+        for (const AutoUpload::Computer& c : computers) std::cout << c.label() << '\t' << (c.on ? "on" : "off") << '\n';
+        return 0;
+    }
+    const int changed = AutoUpload::setType(type, state == "on");
+    std::cout << "Automatic upload is " << state << " for " << changed << (changed == 1 ? " computer" : " computers")
+              << " of type " << type << "\n";
+    return 0;
+}
+
 std::vector<std::string> emulatorNames() { return {"suunto", "mares"}; }
 
 // The emulated computer and a way to log a new dive in it.
@@ -911,6 +950,7 @@ int run(const std::string& command, const std::vector<std::string>& args) {
         if (command == "upload") return upload(args);
         if (command == "forget") return forget(args);
         if (command == "pending") return pending(args);
+        if (command == "auto") return autoUpload(args);
         if (command == "simulate") return simulate(args);
     } catch (const po::error& e) {
         std::cerr << "nerelio: " << command << ": " << e.what() << "\n" << commandHelp(*help);

@@ -1,0 +1,42 @@
+#pragma once
+#include <string>
+#include <vector>
+
+// The diver's choice, per dive computer, to upload its new dives by themselves whenever it
+// connects. Kept in the settings profile under the computer's identity (driver type key and serial
+// number) with the device it was last reached on, which is what a Bluetooth or USB computer is
+// recognised by before it is read. Off unless the diver turned it on.
+class AutoUpload {
+public:
+    struct Computer {
+        std::string type;
+        std::string serial;
+        // The port text of its last upload when that was a USB or Bluetooth device ("ble:...");
+        // empty for a serial cable, which is recognised by the cable's name instead.
+        std::string device;
+        bool on = false;
+        // "Mares M2, serial 8013"
+        std::string label() const;
+    };
+
+    // Every computer dives were sent from (its newest dive is remembered), then those whose dives
+    // were forgotten but that still have it on; in settings order.
+    static std::vector<Computer> known();
+    static bool isOn(const std::string& type, const std::string& serial);
+    // Some computer of the type key has it on.
+    static bool anyOn(const std::string& type);
+    // The computers with it on that are reached over Bluetooth (serial or Low Energy): what a
+    // background scan looks for.
+    static std::vector<Computer> bluetoothOn();
+
+    // Throws NRException when the profile cannot be written.
+    static void set(const std::string& type, const std::string& serial, bool on);
+    // Every known computer of the type key; returns how many there are (none: nothing changes).
+    static int setType(const std::string& type, bool on);
+    // Notes the USB or Bluetooth device a computer was read on (a serial path is not kept: the
+    // cable moves between ports). Best effort: the reason is logged.
+    static void rememberDevice(const std::string& type, const std::string& serial, const std::string& port);
+
+    // The settings name of a computer's choice.
+    static std::string key(const std::string& type, const std::string& serial);
+};
