@@ -20,7 +20,9 @@
 #include "computers/PortAdvice.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "engine/AutoUpload.h"
 #include "ui/AgentLook.h"
+#include "ui/AutoUploadWatch.h"
 #include "ui/PelagorApp.h"
 #include "ui/UploadDivesProgressDialog.h"
 
@@ -63,6 +65,23 @@ MainFrame::MainFrame()
     selectModelChoice->Bind(wxEVT_CHOICE, &MainFrame::onModelChoice, this);
     searchAgainButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { startDeviceSearch(); });
     Pelagor::instance()->setPinPrompt(&MainFrame::askPin);
+    // Under "Download all dives", in the same column.
+    autoUploadCheckBox = new wxCheckBox(uploadDivesPanel, wxID_ANY, AutoUploadWatch::checkLabel);
+    if (wxSizer* column = downloadAllCheckBox->GetContainingSizer()) {
+        size_t at = 0;
+        while (at < column->GetItemCount() && column->GetItem(at)->GetWindow() != downloadAllCheckBox) ++at;
+        column->Insert(at + 1, autoUploadCheckBox, 0, wxALL, 5);
+    }
+    autoUploadCheckBox->Hide();
+    autoUploadCheckBox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
+        const std::string type = currentType();
+        try {
+            AutoUpload::setType(type, autoUploadCheckBox->GetValue());
+        } catch (const std::exception& e) {
+            reportError(std::string("Automatic upload could not be switched: ") + e.what());
+        }
+        refreshAutoUploadCheck();
+    });
     try {
         _computer_factory = new ComputerFactory();
     } catch (const std::exception& e) {
@@ -368,7 +387,24 @@ void MainFrame::onModelChoice(wxCommandEvent&) {
         searchAgainButton->Hide();
         portPanel->Show(selectPortManualCheckBox->GetValue() || _port_prompted);
     }
+    refreshAutoUploadCheck();
     fitWindow();
+}
+
+void MainFrame::refreshAutoUploadCheck() {
+    if (!autoUploadCheckBox) return;
+    const std::string type = currentType();
+    bool known = false, on = false;
+    for (const AutoUpload::Computer& c : AutoUpload::known())
+        if (!type.empty() && c.type == type) {
+            known = true;
+            on = on || c.on;
+        }
+    autoUploadCheckBox->SetValue(on);
+    if (autoUploadCheckBox->IsShown() != known) {
+        autoUploadCheckBox->Show(known);
+        fitWindow();
+    }
 }
 
 void MainFrame::startDeviceSearch() {
@@ -525,6 +561,8 @@ void MainFrame::onTimer(wxTimerEvent&) {
 }
 
 bool MainFrame::bringRunningUploadForward() {
+    // An automatic upload is not cancelled for the diver's: it becomes theirs, progress and all.
+    if (autoUploadWatch().handOver()) return true;
     if (!_progress_dialog || !PelagorApp::uploadUnderWay()) return false;
     // A second start would cancel the running job, or drop an outcome the diver has not seen.
     log("An upload is under way: its progress comes forward");

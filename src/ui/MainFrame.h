@@ -48,6 +48,11 @@ public:
     // download's thread, which waits for the answer ("" when the diver declines or cancels).
     static std::string askPin(const std::string& device);
 
+    // The automatic-upload check of the upload panel: shown once dives were sent from a computer
+    // of the chosen model, ticked while one of them has it on.
+    void refreshAutoUploadCheck();
+    wxCheckBox* autoUploadCheckBox = nullptr;
+
     static std::string getItemId(wxChoice* choice, int index);
     static void setSelectionFromProfile(wxChoice* choice, const std::string& key);
 

@@ -29,6 +29,7 @@
 #include "platform/StatusNotifier.h"
 #include "ui/AboutDilog.h"
 #include "ui/AgentLook.h"
+#include "ui/AutoUploadWatch.h"
 #include "ui/EmbeddedImages.h"
 #include "ui/MainFrame.h"
 #include "ui/ModalDialogs.h"
@@ -106,6 +107,11 @@ void setStartAtLogin(bool on) {
     Pelagor::writeProfile(kStartAtLoginKey, on ? "yes" : "no");
     if (Autostart::setEnabled(on, executablePath()))
         Logger::append(std::string("Start at login switched ") + (on ? "on" : "off"));
+}
+
+AutoUploadWatch& autoUploadWatch() {
+    static AutoUploadWatch watch;
+    return watch;
 }
 
 bool openWebAddress(const std::string& address) {
@@ -268,6 +274,11 @@ void PelagorApp::startDeviceWatch() {
 
 void PelagorApp::onTimer(wxTimerEvent&) {
     if (!mainFrame || !mainFrame->getComputerFactory()) return;
+    // A computer with automatic upload on is read in the background, with no window.
+    if (autoUploadWatch().tick(*mainFrame->getComputerFactory())) {
+        m_deviceSeen = true;
+        return;
+    }
     bool plugged = false;
     try {
         // The running job's own port is its computer, not a new one.
@@ -300,6 +311,8 @@ bool PelagorApp::uploadUnderWay() {
 }
 
 wxDialog* PelagorApp::windowToBringForward() {
+    // The diver asking for the window during an automatic upload gets its progress.
+    autoUploadWatch().handOver();
     // A running job (or its outcome) is what the diver comes back to, whichever window is current.
     if (uploadUnderWay()) {
         if (mainFrame && mainFrame->IsShown()) mainFrame->Hide();
@@ -334,6 +347,19 @@ void PelagorApp::createTaskBarIcon() {
     wxIcon icon;
     if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
     if (!icon.IsOk() || !m_taskBarIcon->SetIcon(icon, "Pelagor")) wxLogError("Could not set icon.");
+}
+
+void PelagorApp::showTrayStatus(const std::string& text) {
+    if (m_statusNotifier) {
+        m_statusNotifier->setToolTip(text);
+        return;
+    }
+    if (!m_taskBarIcon || !m_taskBarIcon->IsIconInstalled()) return;
+    wxMemoryInputStream stream(icon_systrail_png, icon_systrail_png_size);
+    wxImage image(stream, wxBITMAP_TYPE_PNG);
+    wxIcon icon;
+    if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
+    if (icon.IsOk()) m_taskBarIcon->SetIcon(icon, wxString::FromUTF8(text.data(), text.size()));
 }
 
 void PelagorApp::InitStartOnLogin() {

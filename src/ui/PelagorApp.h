@@ -17,6 +17,7 @@ class StatusNotifierTray;
 class DesktopNotifier;
 class PendingResender;
 class BluetoothWatch;
+class AutoUploadWatch;
 namespace AppActivation {
 class Owner;
 }
@@ -54,6 +55,8 @@ public:
     // the set changes.
     void watchBluetoothComputers(const std::vector<std::string>& addresses,
                                  std::function<void(const std::string& address)> onSeen);
+    // What the tray icon's tooltip says (both kinds of tray).
+    void showTrayStatus(const std::string& text);
 
     PelagorTaskBarIcon* m_taskBarIcon = nullptr;
     PelagorTaskBarIcon* m_dockIcon = nullptr;
@@ -104,5 +107,8 @@ void setNotificationsOn(bool on);
 // it out instead of adding it again.
 bool startAtLoginOn();
 void setStartAtLogin(bool on);
+// Uploads the new dives of the computers the diver chose when they connect; call it on the
+// window thread.
+AutoUploadWatch& autoUploadWatch();
 // Opens an address in the default browser, but only an http or https one; false when refused.
 bool openWebAddress(const std::string& address);

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/Logger.h"
+#include "engine/AutoUpload.h"
 #include "engine/Pelagor.h"
 #include "engine/ResendJob.h"
 #include "engine/UploadHistory.h"
@@ -65,6 +66,7 @@ wxEND_EVENT_TABLE()
 PelagorTaskBarIcon::PelagorTaskBarIcon(wxTaskBarIconType kind)
     : wxTaskBarIcon(kind), _kind(kind), _resend_timer(this, kResendTimerId) {
     Bind(wxEVT_TIMER, &PelagorTaskBarIcon::onResendTimer, this, kResendTimerId);
+    Bind(wxEVT_MENU, &PelagorTaskBarIcon::onMenuAutoUpload, this, ID_AUTO_UPLOAD0, ID_AUTO_UPLOAD_LAST);
 }
 
 PelagorTaskBarIcon::~PelagorTaskBarIcon() {
@@ -121,6 +123,18 @@ wxMenu* PelagorTaskBarIcon::CreatePopupMenu() {
     if (finished.empty()) _last_uploads_menu->Append(ID_NO_UPLOADS, noUploadsText)->Enable(false);
     _menu->AppendSubMenu(_last_uploads_menu, "Last uploads")->SetId(PU_LAST_UPLOADS);
 
+    // The computers dives were sent from, each with its automatic-upload check.
+    _auto_computers.clear();
+    wxMenu* autoMenu = new wxMenu();
+    for (const AutoUpload::Computer& c : AutoUpload::known()) {
+        const int id = ID_AUTO_UPLOAD0 + int(_auto_computers.size());
+        if (id > ID_AUTO_UPLOAD_LAST) break;
+        _auto_computers.emplace_back(c.type, c.serial);
+        autoMenu->AppendCheckItem(id, fromUtf8(c.label()))->Check(c.on);
+    }
+    if (_auto_computers.empty()) autoMenu->Append(ID_NO_COMPUTERS, noComputersText)->Enable(false);
+    _menu->AppendSubMenu(autoMenu, "Automatic upload")->SetId(PU_AUTO_UPLOAD);
+
     bool signedIn = false;
     try {
         signedIn = Pelagor::instance()->restore_login();
@@ -137,6 +151,21 @@ wxMenu* PelagorTaskBarIcon::CreatePopupMenu() {
     _menu->Append(PU_EXIT, "Exit");
     _menu->Enable(PU_LOGOUT, isLoginEnable);
     return _menu;
+}
+
+void PelagorTaskBarIcon::onMenuAutoUpload(wxCommandEvent& event) {
+    const size_t position = size_t(event.GetId() - ID_AUTO_UPLOAD0);
+    if (position >= _auto_computers.size()) return;
+    const auto& computer = _auto_computers[position];
+    // From the settings, not the event: a StatusNotifierItem host does not tick the item itself.
+    const bool on = !AutoUpload::isOn(computer.first, computer.second);
+    try {
+        AutoUpload::set(computer.first, computer.second, on);
+    } catch (const std::exception& e) {
+        reportError(std::string("Automatic upload could not be switched: ") + e.what());
+        return;
+    }
+    if (mainFrame) mainFrame->refreshAutoUploadCheck();
 }
 
 void PelagorTaskBarIcon::OnMenuUploadDives(wxCommandEvent&) {
@@ -191,6 +220,7 @@ void PelagorTaskBarIcon::onResendTimer(wxTimerEvent&) {
 }
 
 const char* const PelagorTaskBarIcon::noUploadsText = "No uploads yet";
+const char* const PelagorTaskBarIcon::noComputersText = "Upload from a computer once to choose it here";
 
 namespace {
 // " of 17 Dec 14:05 - Mares M2, 3 dives": which upload a resend's message is about.

@@ -4,6 +4,7 @@
 #include <wx/timer.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class ResendJob;
@@ -16,6 +17,10 @@ public:
         ID_LAST_UPLOADS0 = 1,  // 1..5: the finished uploads, newest first
         ID_PENDING_UPLOADS0 = 10,  // 10..14: the pending uploads, newest first
         ID_NO_UPLOADS = 20,        // the greyed entry of an empty "Last uploads"
+        ID_AUTO_UPLOAD0 = 30,      // 30..49: the known computers of "Automatic upload"
+        ID_AUTO_UPLOAD_LAST = 49,
+        ID_NO_COMPUTERS = 50,      // the greyed entry of an empty "Automatic upload"
+        PU_AUTO_UPLOAD = 10012,
         PU_UPLOAD_DIVES = 10002,
         PU_PENDING_UPLOADS = 10003,
         PU_LAST_UPLOADS = 10004,
@@ -69,6 +74,7 @@ public:
     static ResendJob& resendJob();
     static const char* const resendUnderWayText;
     static const char* const noUploadsText;
+    static const char* const noComputersText;
 
 protected:
     // Starts the resend on its worker; its outcome is shown once the timer sees it end.
@@ -76,6 +82,10 @@ protected:
     void onResendTimer(wxTimerEvent& event);
     void showResendOutcome();
     void openLastUpload(size_t position);
+    // Switches automatic upload of the computer at this position of "Automatic upload".
+    void onMenuAutoUpload(wxCommandEvent& event);
+    // The computers "Automatic upload" lists, in menu order: type key and serial number.
+    std::vector<std::pair<std::string, std::string>> _auto_computers;
 
     wxTaskBarIconType _kind;
     wxMenu* _menu = nullptr;

@@ -130,6 +130,8 @@ struct StatusNotifierTray::State {
     // dbusmenu id N is items[N - 1]; 0 is the root.
     std::vector<wxMenuItem*> items;
     guint32 revision = 1;
+    // What the item's tooltip says now.
+    std::string toolTip = kToolTip;
 
     // Anyone on the session bus may call, as often as they like. An entry whose handler is queued
     // or still running (a modal box, a nested loop) is not started again, and one popup menu at a
@@ -277,7 +279,8 @@ void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
 }
 
 GVariant* onItemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                         gpointer) {
+                         gpointer data) {
+    auto* s = static_cast<State*>(data);
     std::string app = Pelagor::AppName();
     if (g_strcmp0(name, "Category") == 0) return g_variant_new_string("ApplicationStatus");
     if (g_strcmp0(name, "Id") == 0 || g_strcmp0(name, "Title") == 0) return g_variant_new_string(app.c_str());
@@ -286,8 +289,8 @@ GVariant* onItemProperty(GDBusConnection*, const gchar*, const gchar*, const gch
     if (g_strcmp0(name, "IconPixmap") == 0) return iconPixmaps();
     if (g_strcmp0(name, "AttentionIconPixmap") == 0) return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (g_strcmp0(name, "ToolTip") == 0)
-        return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), kToolTip,
-                             "");
+        return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                             s->toolTip.c_str(), "");
     if (g_strcmp0(name, "ItemIsMenu") == 0) return g_variant_new_boolean(FALSE);
     if (g_strcmp0(name, "Menu") == 0) return g_variant_new_object_path(kMenuPath);
     // IconName, OverlayIconName, AttentionIconName: the pixmaps are the icon.
@@ -508,3 +511,12 @@ StatusNotifierTray::~StatusNotifierTray() {
 
 bool StatusNotifierTray::registered() const { return m_state->registered; }
 std::string StatusNotifierTray::why() const { return m_state->why; }
+
+void StatusNotifierTray::setToolTip(const std::string& text) {
+    if (m_state->toolTip == text) return;
+    m_state->toolTip = text;
+    if (m_state->bus && m_state->registered)
+        g_dbus_connection_emit_signal(m_state->bus, nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr, nullptr);
+}
+
+std::string StatusNotifierTray::toolTip() const { return m_state->toolTip; }

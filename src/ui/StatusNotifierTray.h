@@ -21,6 +21,9 @@ public:
     // True once a watcher took the item; `why` says what failed otherwise.
     bool registered() const;
     std::string why() const;
+    // The item's tooltip; hosts are told it changed.
+    void setToolTip(const std::string& text);
+    std::string toolTip() const;
 
     struct State;
 

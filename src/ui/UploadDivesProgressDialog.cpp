@@ -5,8 +5,10 @@
 #include <string>
 
 #include "core/Logger.h"
+#include "engine/AutoUpload.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
+#include "ui/AutoUploadWatch.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 
@@ -31,6 +33,18 @@ UploadDivesProgressDialog::UploadDivesProgressDialog()
     Bind(wxEVT_CLOSE_WINDOW, &UploadDivesProgressDialog::onClose, this);
     Bind(wxEVT_CHAR_HOOK, &UploadDivesProgressDialog::onCharHook, this);
     progressGauge->SetRange(100);
+    autoUploadCheckBox = new wxCheckBox(progressPanel, wxID_ANY, AutoUploadWatch::checkLabel);
+    if (wxSizer* block = percentText->GetContainingSizer()) block->Add(autoUploadCheckBox, 0, wxALL, 5);
+    autoUploadCheckBox->Hide();
+    autoUploadCheckBox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
+        const Pelagor::JobComputer computer = Pelagor::instance()->uploadComputer();
+        try {
+            AutoUpload::set(computer.type, computer.serial, autoUploadCheckBox->GetValue());
+        } catch (const std::exception& e) {
+            autoUploadCheckBox->SetValue(!autoUploadCheckBox->GetValue());
+            reportError(std::string("Automatic upload could not be switched: ") + e.what());
+        }
+    });
 }
 
 UploadDivesProgressDialog::~UploadDivesProgressDialog() {
@@ -58,6 +72,7 @@ void UploadDivesProgressDialog::enableMonitoring() {
     percentText->SetLabel("0 %");
     statusText->SetLabel("Status: Reading the dive computer");
     doneButton->Hide();
+    autoUploadCheckBox->Hide();
     actionButton->Enable();
     actionButton->Show();
     actionButton->SetDefault();
@@ -76,6 +91,7 @@ void UploadDivesProgressDialog::setStatus(const wxString& text) {
 
 void UploadDivesProgressDialog::showOutcome(const char* text, const char* doneLabel) {
     statusText->SetLabel(text);
+    autoUploadCheckBox->Hide();
     doneButton->SetLabel(doneLabel);
     doneButton->Show();
     actionButton->Hide();
@@ -89,6 +105,7 @@ void UploadDivesProgressDialog::showOutcome(const char* text, const char* doneLa
 }
 
 void UploadDivesProgressDialog::returnToMainFrame() {
+    if (_main_frame) _main_frame->refreshAutoUploadCheck();
     if (_main_frame) _main_frame->Show();
     setCurrentDialog(_main_frame, true);
 }
@@ -179,6 +196,14 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
             const std::string read = engine->modelReadText();
             percentText->SetLabel(wxString::FromUTF8(((read.empty() ? "" : read + " ") + "Sent: " + sent).c_str()));
             percentText->Show();
+            progressPanel->Layout();
+            Fit();
+        }
+        // Which computer it was is known once it was read.
+        const Pelagor::JobComputer computer = engine->uploadComputer();
+        if (!computer.serial.empty()) {
+            autoUploadCheckBox->SetValue(AutoUpload::isOn(computer.type, computer.serial));
+            autoUploadCheckBox->Show();
             progressPanel->Layout();
             Fit();
         }

@@ -1,4 +1,5 @@
 #pragma once
+#include <wx/checkbox.h>
 #include <wx/timer.h>
 
 #include "ui/UploadDivesProgressDialogBase.h"
@@ -27,6 +28,9 @@ public:
     // by its button, without opening the completion page.
     void onClose(wxCloseEvent& event);
     void onCharHook(wxKeyEvent& event);
+
+    // Offered with a successful outcome: upload this computer's new dives whenever it connects.
+    wxCheckBox* autoUploadCheckBox = nullptr;
 
     static const char* const offlineText;
     static const char* const successText;

@@ -211,8 +211,9 @@ TEST_F(StatusNotifierTest, ItemRegistersAndItsMenuIsTheTrayMenu) {
     for (const Exported& e : exported) labels.push_back(e.label);
     EXPECT_EQ(labels, expected) << layout;
     EXPECT_EQ(labels, (std::vector<std::string>{"Upload Dives", "Last uploads", "2 May 2024 11:30",
-                                                "1 May 2024 10:00", "Login", "Notifications",
-                                                "Start at login", "About", "Send Log",
+                                                "1 May 2024 10:00", "Automatic upload",
+                                                "Upload from a computer once to choose it here", "Login",
+                                                "Notifications", "Start at login", "About", "Send Log",
                                                 "Check for update", "Exit"}));
     EXPECT_NE(layout.find("'children-display': <'submenu'>}, [<("), std::string::npos) << layout;
     auto idOf = [&](const std::string& label) {

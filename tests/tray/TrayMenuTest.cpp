@@ -27,6 +27,8 @@ MenuEntry sub(int id, const std::string& label, std::vector<MenuEntry> items) { 
 std::vector<MenuEntry> menuWith(std::vector<MenuEntry> history, const std::string& login, bool loginEnabled = true) {
     std::vector<MenuEntry> menu{item(T::PU_UPLOAD_DIVES, "Upload Dives")};
     menu.insert(menu.end(), history.begin(), history.end());
+    // No computer has uploaded yet: nothing to choose for automatic upload.
+    menu.push_back(sub(T::PU_AUTO_UPLOAD, "Automatic upload", {item(T::ID_NO_COMPUTERS, T::noComputersText, false)}));
     for (auto e : {item(T::PU_LOGOUT, login, loginEnabled), check(T::PU_NOTIFICATIONS, "Notifications", true),
                    check(T::PU_START_AT_LOGIN, "Start at login", false), item(T::PU_ABOUT, "About"),
                    item(T::PU_LOG, "Send Log"),

@@ -1,0 +1,57 @@
+#pragma once
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+
+class ComputerFactory;
+
+// Uploads the new dives of a computer the diver chose (see AutoUpload) by itself when its cable or
+// the USB computer is plugged in: one background job with no window, once per connection. What
+// needs the diver becomes a desktop notification; the tray tooltip says what it does.
+class AutoUploadWatch {
+public:
+    AutoUploadWatch();
+    ~AutoUploadWatch();
+    AutoUploadWatch(const AutoUploadWatch&) = delete;
+    AutoUploadWatch& operator=(const AutoUploadWatch&) = delete;
+
+    // One look, from the device watch's tick. True when a plugged-in device belongs to a computer
+    // with automatic upload on: that connection is this watch's, and no window comes forward.
+    bool tick(ComputerFactory& factory);
+    // A job this watch started runs and is still its own.
+    bool running() const { return m_running; }
+    // The diver asked for the upload window while an automatic job runs: the job becomes theirs
+    // and the progress dialog follows it (no second job, nothing read twice). True when there was
+    // one to hand over.
+    bool handOver();
+    // For a watch of another transport (the Bluetooth scan): a chosen computer's device (its port
+    // text, "ble:...") was seen. Starts its automatic job unless one runs, the diver's job is under
+    // way, or this device was read since it was last gone; true when it started.
+    bool deviceSeen(const std::string& type, const std::string& device);
+    // The device is no longer seen: the next sighting is a new connection.
+    void deviceGone(const std::string& device);
+
+    // What the tray tooltip says.
+    std::string status() const { return m_status; }
+
+    static const char* const checkLabel;
+    static const char* const idleStatus;
+
+private:
+    void start(const std::string& type, const std::string& port);
+    void finish();
+    void setStatus(const std::string& text);
+    void restorePinPrompt();
+
+    // Devices (port paths or USB device texts) present and already read in this connection.
+    std::set<std::string> m_handled;
+    // The same for the devices another transport's watch reports.
+    std::set<std::string> m_seenElsewhere;
+    bool m_running = false;
+    std::string m_type;
+    std::string m_port;
+    std::string m_status;
+    // Set by the job's PIN prompt, which declines on the download's thread: no window pops up.
+    std::shared_ptr<std::atomic<bool>> m_pinAsked;
+};

@@ -1,0 +1,283 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <wx/menu.h>
+#include <wx/timer.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeNotifications.h"
+#include "UiTest.h"
+#include "core/Logger.h"
+#include "engine/AutoUpload.h"
+#include "engine/KnownDives.h"
+#include "engine/Pelagor.h"
+#include "engine/UploadHistory.h"
+#include "native/DeviceMaresEmu.h"
+#include "native/SerialSimulator.h"
+#include "ui/AutoUploadWatch.h"
+#include "ui/MainFrame.h"
+#include "ui/PelagorApp.h"
+#include "ui/PelagorTaskBarIcon.h"
+#include "ui/UploadDivesProgressDialog.h"
+
+namespace {
+
+const char* const kUploadPath = "/api/computerupload.json";
+// The name the Mares cable has in the device folder.
+const char* const kMaresCable = "tty.SLAB_USBtoUART";
+// The emulated Mares M2's serial number and its dives.
+const char* const kSerial = "8013";
+const size_t kAllDives = 41;
+
+// The agent sitting in the tray, signed in, its device watch ticking, an emulated Mares M2 served on
+// a pseudo-terminal that the test plugs in and out of the watched device folder as its cable.
+class AutoUploadTest : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        setenv("NERELIO_LIBDC_PATH", "/nonexistent/libdivecomputer.so.0", 1);
+        notifications.reset(new FakeNotifications());
+        watch.Bind(wxEVT_TIMER, [](wxTimerEvent& e) { app()->onTimer(e); });
+    }
+    void TearDown() override {
+        watch.Stop();
+        unplug();
+        UiTest::TearDown();
+        simulator.reset();
+        notifications.reset();
+    }
+    void serve(LinePacing pacing = {}) {
+        mares = new DeviceMaresEmu();
+        simulator.reset(new SerialSimulator(mares, 20, pacing));
+        simulator->start();
+    }
+    void startAgent(bool signIn = true) {
+        createWindows();
+        if (signIn) signInThroughPanel();
+        ASSERT_TRUE(!signIn || !Pelagor::instance()->getLogedUser().empty());
+        setCurrentDialog(mainFrame, false);
+        pump(100);
+        watch.Start(1000);
+    }
+    void plug() { ASSERT_EQ(symlink(simulator->path().c_str(), (m_dev + "/" + kMaresCable).c_str()), 0); }
+    void unplug() { unlink((m_dev + "/" + kMaresCable).c_str()); }
+    size_t uploads() { return recorded(kUploadPath).size(); }
+    bool windowShown() {
+        return (mainFrame && mainFrame->IsShown()) || (uploadDivesProgressDialog && uploadDivesProgressDialog->IsShown());
+    }
+    // Waits for the n-th notification.
+    bool notified(size_t n, int ms = 60000) {
+        return pumpUntil([&] { return notifications->shown().size() >= n; }, ms);
+    }
+
+    std::unique_ptr<FakeNotifications> notifications;
+    DeviceMaresEmu* mares = nullptr;  // owned by the simulator
+    std::unique_ptr<SerialSimulator> simulator;
+    wxTimer watch;
+};
+
+TEST_F(AutoUploadTest, PluggedInChosenComputerIsUploadedOncePerConnectionWithoutAWindow) {
+    serve();
+    AutoUpload::set("MARES", kSerial, true);
+    startAgent();
+    plug();
+    ASSERT_TRUE(notified(1)) << Logger::toString();
+    ASSERT_EQ(uploads(), 1u);
+    EXPECT_FALSE(windowShown());
+    EXPECT_TRUE(recorder.boxes.empty());
+    auto shown = notifications->shown();
+    EXPECT_EQ(shown[0].summary, "41 new dives from your Mares M2 were sent to Nerelio");
+    EXPECT_EQ(shown[0].body, "Finalize them on Nerelio to add them to your logbook.");
+    EXPECT_EQ(shown[0].actions,
+              (std::vector<std::string>{"default", "Finalize on Nerelio", "finalize", "Finalize on Nerelio"}));
+    EXPECT_EQ(autoUploadWatch().status().compare(0, 19, "Last upload: today "), 0) << autoUploadWatch().status();
+    EXPECT_NE(autoUploadWatch().status().find(", 41 dives"), std::string::npos);
+    // Listed under "Last uploads" as the diver's own would be.
+    const std::vector<UploadHistory::Entry> finished = UploadHistory::finished();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].dives, int(kAllDives));
+    EXPECT_EQ(finished[0].url, completionAddress(1));
+
+    // "Finalize on Nerelio" opens the completion page.
+    notifications->click(shown[0].id, "finalize");
+    ASSERT_TRUE(pumpUntil([this] { return !opened().empty(); }, 10000));
+    EXPECT_EQ(opened(), completionAddress(1) + "\n");
+
+    // Still connected, even with a dive logged meanwhile: not read again.
+    simulator->with_emulator_locked([this] { mares->add_dive(); });
+    pump(3500);
+    EXPECT_EQ(uploads(), 1u);
+    EXPECT_EQ(notifications->shown().size(), 1u);
+
+    // Plugged in again: only the new dive goes.
+    unplug();
+    pump(1500);
+    plug();
+    ASSERT_TRUE(notified(2));
+    EXPECT_EQ(uploads(), 2u);
+    EXPECT_EQ(notifications->shown()[1].summary, "1 new dive from your Mares M2 was sent to Nerelio");
+
+    // And once more with nothing new: checked, nothing sent, nothing shown.
+    unplug();
+    pump(1500);
+    plug();
+    ASSERT_TRUE(pumpUntil([] { return autoUploadWatch().status().find("no new dives") != std::string::npos; }, 60000));
+    EXPECT_EQ(autoUploadWatch().status().find("Checked your Mares M2 today "), 0u) << autoUploadWatch().status();
+    EXPECT_TRUE(hasLogLine("Automatic upload: No new dives on your Mares M2 since"));
+    pump(500);
+    EXPECT_EQ(uploads(), 2u);
+    EXPECT_EQ(notifications->shown().size(), 2u);
+    EXPECT_FALSE(windowShown());
+}
+
+TEST_F(AutoUploadTest, NothingIsSentFromAComputerTheDiverDidNotChoose) {
+    struct Case {
+        const char* name;
+        const char* chosenSerial;  // the Mares with automatic upload on; none: only known
+        bool windowComesForward;
+    };
+    const Case cases[] = {
+        // Known from an earlier upload but off: the plug-in only brings the window forward.
+        {"off", nullptr, true},
+        // Another Mares M2 is on: the cable is read, but the computer on it sends nothing.
+        {"another computer", "4242", false},
+    };
+    serve();
+    KnownDives::store("MARES", kSerial, {"\x01", "2010-01-01 10:00"});
+    startAgent();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.chosenSerial) AutoUpload::set("MARES", c.chosenSerial, true);
+        plug();
+        if (c.chosenSerial) {
+            ASSERT_TRUE(
+                pumpUntil([this] { return hasLogLine("Automatic upload is off for your Mares M2 8013"); }, 60000));
+        }
+        pump(3000);
+        EXPECT_EQ(uploads(), 0u);
+        EXPECT_TRUE(notifications->shown().empty());
+        EXPECT_EQ(windowShown(), c.windowComesForward);
+        unplug();
+        setCurrentDialog(mainFrame, false);
+        pump(1500);
+    }
+}
+
+TEST_F(AutoUploadTest, WhatNeedsTheDiverIsANotificationThatOpensTheWindow) {
+    struct Case {
+        const char* name;
+        bool signedIn;
+        const char* summary;
+        bool loginPanel;
+    };
+    const Case cases[] = {
+        // The cable is there but nothing answers on it: a plain file in the device folder.
+        {"unreadable", true, "Your Mares M2 could not be read", false},
+        {"signed out", false, "Sign in to upload your dives automatically", true},
+    };
+    AutoUpload::set("MARES", kSerial, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = notifications->shown().size();
+        startAgent(c.signedIn);
+        plugPort(kMaresCable);
+        ASSERT_TRUE(notified(before + 1));
+        const FakeNotifications::Shown shown = notifications->shown()[before];
+        EXPECT_EQ(shown.summary, c.summary);
+        EXPECT_FALSE(windowShown()) << "no window pops up by itself";
+        EXPECT_TRUE(recorder.boxes.empty());
+        ASSERT_GE(shown.actions.size(), 2u);
+        EXPECT_EQ(shown.actions[0], "default");
+        notifications->click(shown.id, "default");
+        ASSERT_TRUE(pumpUntil([] { return mainFrame->IsShown(); }, 10000));
+        EXPECT_EQ(mainFrame->loginPanel->IsShown(), c.loginPanel);
+        EXPECT_EQ(uploads(), 0u);
+        // The watch sees it go before it stops, so the next plug-in is a new connection.
+        unplugPort(kMaresCable);
+        pump(1500);
+        watch.Stop();
+        closeWindows();
+        if (c.signedIn) Pelagor::instance()->logoff();
+    }
+}
+
+TEST_F(AutoUploadTest, UploadDivesDuringAnAutomaticUploadFollowsItRatherThanStartingAnother) {
+    // At the computer's own line speed the read lasts long enough to press the button meanwhile.
+    serve(LinePacing::mares());
+    AutoUpload::set("MARES", kSerial, true);
+    startAgent();
+    plug();
+    ASSERT_TRUE(pumpUntil([] { return autoUploadWatch().running(); }, 10000));
+    EXPECT_EQ(autoUploadWatch().status(), "Reading your Mares M2...");
+    EXPECT_FALSE(windowShown());
+
+    // The diver opens the window from the tray and presses "Upload Dives".
+    setCurrentDialog(mainFrame, true);
+    pump(500);
+    wxCommandEvent click(wxEVT_BUTTON, mainFrame->uploadDivesButton->GetId());
+    click.SetEventObject(mainFrame->uploadDivesButton);
+    mainFrame->uploadDivesButton->ProcessWindowEvent(click);
+    pump(300);
+    EXPECT_FALSE(autoUploadWatch().running());
+    EXPECT_TRUE(Pelagor::instance()->isUploadDivesRuning()) << "the running read goes on";
+    EXPECT_TRUE(uploadDivesProgressDialog->IsShown());
+    EXPECT_FALSE(mainFrame->IsShown());
+    EXPECT_TRUE(hasLogLine("Upload Dives during an automatic upload: its progress comes forward"));
+
+    ASSERT_TRUE(pumpUntil([] { return !Pelagor::instance()->isUploadDivesRuning(); }, 90000));
+    pump(500);
+    // The diver's outcome, in the dialog; no notification for it, one upload in all.
+    EXPECT_TRUE(uploadDivesProgressDialog->doneButton->IsShown());
+    EXPECT_EQ(utf8(uploadDivesProgressDialog->doneButton->GetLabel()), "Finalize on Nerelio");
+    EXPECT_EQ(uploads(), 1u);
+    pump(1500);
+    EXPECT_TRUE(notifications->shown().empty());
+    EXPECT_EQ(uploads(), 1u);
+
+    // The outcome offers the choice for this very computer, ticked as it is.
+    wxCheckBox* check = uploadDivesProgressDialog->autoUploadCheckBox;
+    ASSERT_TRUE(check->IsShown());
+    EXPECT_EQ(utf8(check->GetLabel()), AutoUploadWatch::checkLabel);
+    EXPECT_TRUE(check->GetValue());
+    check->SetValue(false);
+    wxCommandEvent untick(wxEVT_CHECKBOX, check->GetId());
+    untick.SetEventObject(check);
+    untick.SetInt(0);
+    check->ProcessWindowEvent(untick);
+    EXPECT_FALSE(AutoUpload::isOn("MARES", kSerial));
+    screenshot(uploadDivesProgressDialog, "auto-upload-outcome");
+}
+
+TEST_F(AutoUploadTest, TrayMenuListsKnownComputersWithTheirCheck) {
+    createWindows();
+    PelagorTaskBarIcon icon(wxTBI_CUSTOM_STATUSITEM);
+    auto entries = [&icon] {
+        std::vector<std::string> out;
+        std::unique_ptr<wxMenu> menu(icon.CreatePopupMenu());
+        wxMenuItem* sub = menu->FindItem(PelagorTaskBarIcon::PU_AUTO_UPLOAD);
+        if (!sub || !sub->GetSubMenu()) return out;
+        for (wxMenuItem* item : sub->GetSubMenu()->GetMenuItems())
+            out.push_back(utf8(item->GetItemLabelText()) + (item->IsCheckable() ? (item->IsChecked() ? " [x]" : " [ ]") : "") +
+                          (item->IsEnabled() ? "" : " (greyed)"));
+        return out;
+    };
+    EXPECT_EQ(entries(), (std::vector<std::string>{std::string(PelagorTaskBarIcon::noComputersText) + " (greyed)"}));
+
+    KnownDives::store("MARES", kSerial, {"\x01", "2010-01-01 10:00"});
+    KnownDives::store("SUUNTO", "1234405", {"\x02", "2010-01-01 10:00"});
+    EXPECT_EQ(entries(), (std::vector<std::string>{"Mares M2, serial 8013 [ ]", "Suunto Vyper, serial 1234405 [ ]"}));
+
+    // Choosing an entry switches that computer alone, and the upload panel's check follows.
+    wxCommandEvent choose(wxEVT_MENU, PelagorTaskBarIcon::ID_AUTO_UPLOAD0 + 1);
+    icon.ProcessEvent(choose);
+    EXPECT_TRUE(AutoUpload::isOn("SUUNTO", "1234405"));
+    EXPECT_FALSE(AutoUpload::isOn("MARES", kSerial));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"Mares M2, serial 8013 [ ]", "Suunto Vyper, serial 1234405 [x]"}));
+    icon.ProcessEvent(choose);
+    EXPECT_FALSE(AutoUpload::isOn("SUUNTO", "1234405"));
+}
+
+}  // namespace
