@@ -37,6 +37,13 @@ std::vector<MenuEntry> menuWith(std::vector<MenuEntry> history, const std::strin
     return menu;
 }
 
+// The login entry of a menu, wherever it is.
+MenuEntry loginEntry(const std::vector<MenuEntry>& menu) {
+    for (const MenuEntry& e : menu)
+        if (e.id == T::PU_LOGOUT) return e;
+    return {0, "no login entry", false, {}};
+}
+
 std::string date(int n) { return "2014/10/2" + std::to_string(n) + " - 17:0" + std::to_string(n); }
 // The menu's label of date(n).
 std::string shown(int n) { return "2" + std::to_string(n) + " Oct 2014 17:0" + std::to_string(n); }
@@ -92,12 +99,12 @@ TEST_F(TrayTest, EntriesSayWhichComputerAndHowManyDives) {
 
 TEST_F(TrayTest, LoginEntryFollowsSessionAndUpload) {
     ASSERT_TRUE(Pelagor::instance()->login_email(kDemoEmail, kDemoPassword));
-    EXPECT_EQ(tray->open().at(2), item(T::PU_LOGOUT, "Logout"));
+    EXPECT_EQ(loginEntry(tray->open()), item(T::PU_LOGOUT, "Logout"));
 
     // An upload being followed greys the entry; leaving the progress dialog brings it back.
     setIsLoginEnable(false);
     setCurrentDialog(uploadDivesProgressDialog, true);
-    EXPECT_EQ(tray->open().at(2), item(T::PU_LOGOUT, "Logout", false));
+    EXPECT_EQ(loginEntry(tray->open()), item(T::PU_LOGOUT, "Logout", false));
     mainFrame->Hide();
     tray->choose(T::PU_UPLOAD_DIVES);
     EXPECT_TRUE(uploadDivesProgressDialog->IsShown());
@@ -105,7 +112,7 @@ TEST_F(TrayTest, LoginEntryFollowsSessionAndUpload) {
 
     wxCommandEvent cancel(wxEVT_BUTTON, uploadDivesProgressDialog->actionButton->GetId());
     uploadDivesProgressDialog->actionButton->ProcessWindowEvent(cancel);
-    EXPECT_EQ(tray->open().at(2), item(T::PU_LOGOUT, "Logout"));
+    EXPECT_EQ(loginEntry(tray->open()), item(T::PU_LOGOUT, "Logout"));
     EXPECT_EQ(currentDialog, mainFrame);
 }
 
@@ -171,7 +178,7 @@ TEST_F(TrayTest, LogoutReturnsMainWindowToLoginPanel) {
     EXPECT_FALSE(mainFrame->uploadDivesPanel->IsShown());
     // The shown menu is relabelled at once, and the next one reads the same.
     EXPECT_EQ(utf8(tray->lastMenu()->GetLabel(T::PU_LOGOUT)), "Login");
-    EXPECT_EQ(tray->open().at(2), item(T::PU_LOGOUT, "Login"));
+    EXPECT_EQ(loginEntry(tray->open()), item(T::PU_LOGOUT, "Login"));
 
     // "Login" brings up the main window.
     mainFrame->Hide();
