@@ -34,7 +34,8 @@ UploadDivesProgressDialog::UploadDivesProgressDialog()
     Bind(wxEVT_CHAR_HOOK, &UploadDivesProgressDialog::onCharHook, this);
     progressGauge->SetRange(100);
     autoUploadCheckBox = new wxCheckBox(progressPanel, wxID_ANY, AutoUploadWatch::checkLabel);
-    if (wxSizer* block = percentText->GetContainingSizer()) block->Add(autoUploadCheckBox, 0, wxALL, 5);
+    // Where Cancel is while the job runs: an outcome has no Cancel, so the dialog does not grow.
+    if (wxSizer* block = actionButton->GetContainingSizer()) block->Add(autoUploadCheckBox, 0, wxALL, 5);
     autoUploadCheckBox->Hide();
     autoUploadCheckBox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
         const Pelagor::JobComputer computer = Pelagor::instance()->uploadComputer();
