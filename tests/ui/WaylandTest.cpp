@@ -146,10 +146,13 @@ TEST_F(WaylandTest, StartSignInUploadAndTrayMenuThroughTheItem) {
         labels.push_back((*m)[2].str());
         if ((*m)[2].str() == "About") aboutId = (*m)[1].str();
     }
-    ASSERT_EQ(labels.size(), 8u) << layout;
+    ASSERT_EQ(labels.size(), 10u) << layout;
     EXPECT_EQ(labels[0], "Upload Dives");
     EXPECT_EQ(labels[1], "Last uploads");
-    EXPECT_EQ(labels[3], "Logout");
+    // The computer just read is offered for automatic upload.
+    EXPECT_EQ(labels[3], "Automatic upload");
+    EXPECT_EQ(labels[4], "Suunto Emulator, serial 1234405");
+    EXPECT_EQ(labels[5], "Logout");
     hostCall(dest + "Event -- " + aboutId + " clicked '<int32 0>' 0", m_home + "call.out");
     EXPECT_TRUE(pumpUntil([] { return aboutDialog->IsShown(); }, 10000));
     pump(500);
