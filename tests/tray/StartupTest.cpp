@@ -83,11 +83,11 @@ TEST_F(StartupTest, TrayMenuThroughRealTrayHost) {
     EXPECT_TRUE(waitFor("xdotool search --onlyvisible --name '^Warning$'", 1).empty());
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    // Right-click opens the menu; the fifth entry of a fresh profile is "About".
+    // Right-click opens the menu; the seventh entry of a fresh profile is "About".
     run("xdotool mousemove --window " + icons[0] + " 11 15 click 3");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     run("import -window root -crop 640x400+640+0 +repage '" + shot("tray-menu") + "'");
-    run("xdotool key Down Down Down Down Down Return");
+    run("xdotool key Down Down Down Down Down Down Down Return");
     EXPECT_FALSE(waitFor("xdotool search --onlyvisible --name '^About NerelioAgent$'", 20).empty());
 
     std::string entry = autostartEntry();

@@ -37,11 +37,11 @@ std::vector<MenuEntry> menuWith(std::vector<MenuEntry> history, const std::strin
     return menu;
 }
 
-// The login entry of a menu, wherever it is.
-MenuEntry loginEntry(const std::vector<MenuEntry>& menu) {
+// The entry of a menu with this id, wherever it is.
+MenuEntry entryOf(const std::vector<MenuEntry>& menu, int id) {
     for (const MenuEntry& e : menu)
-        if (e.id == T::PU_LOGOUT) return e;
-    return {0, "no login entry", false, {}};
+        if (e.id == id) return e;
+    return {0, "no such entry", false, {}};
 }
 
 std::string date(int n) { return "2014/10/2" + std::to_string(n) + " - 17:0" + std::to_string(n); }
@@ -99,12 +99,12 @@ TEST_F(TrayTest, EntriesSayWhichComputerAndHowManyDives) {
 
 TEST_F(TrayTest, LoginEntryFollowsSessionAndUpload) {
     ASSERT_TRUE(Pelagor::instance()->login_email(kDemoEmail, kDemoPassword));
-    EXPECT_EQ(loginEntry(tray->open()), item(T::PU_LOGOUT, "Logout"));
+    EXPECT_EQ(entryOf(tray->open(), T::PU_LOGOUT), item(T::PU_LOGOUT, "Logout"));
 
     // An upload being followed greys the entry; leaving the progress dialog brings it back.
     setIsLoginEnable(false);
     setCurrentDialog(uploadDivesProgressDialog, true);
-    EXPECT_EQ(loginEntry(tray->open()), item(T::PU_LOGOUT, "Logout", false));
+    EXPECT_EQ(entryOf(tray->open(), T::PU_LOGOUT), item(T::PU_LOGOUT, "Logout", false));
     mainFrame->Hide();
     tray->choose(T::PU_UPLOAD_DIVES);
     EXPECT_TRUE(uploadDivesProgressDialog->IsShown());
@@ -112,13 +112,13 @@ TEST_F(TrayTest, LoginEntryFollowsSessionAndUpload) {
 
     wxCommandEvent cancel(wxEVT_BUTTON, uploadDivesProgressDialog->actionButton->GetId());
     uploadDivesProgressDialog->actionButton->ProcessWindowEvent(cancel);
-    EXPECT_EQ(loginEntry(tray->open()), item(T::PU_LOGOUT, "Logout"));
+    EXPECT_EQ(entryOf(tray->open(), T::PU_LOGOUT), item(T::PU_LOGOUT, "Logout"));
     EXPECT_EQ(currentDialog, mainFrame);
 }
 
 TEST_F(TrayTest, NotificationsSwitch) {
     FakeNotifications daemon;
-    auto notificationsEntry = [&] { return tray->open().at(3); };
+    auto notificationsEntry = [&] { return entryOf(tray->open(), T::PU_NOTIFICATIONS); };
     auto shownAfterNotify = [&](const std::string& summary) {
         desktopNotifier().notify(summary, "body");
         pump(500);
@@ -140,7 +140,7 @@ TEST_F(TrayTest, NotificationsSwitch) {
 }
 
 TEST_F(TrayTest, StartAtLoginSwitch) {
-    auto startEntry = [&] { return tray->open().at(4); };
+    auto startEntry = [&] { return entryOf(tray->open(), T::PU_START_AT_LOGIN); };
     auto entryThere = [] { return access(Autostart::entryPath().c_str(), F_OK) == 0; };
     // The first start adds the entry, as before.
     app()->InitStartOnLogin();
@@ -178,7 +178,7 @@ TEST_F(TrayTest, LogoutReturnsMainWindowToLoginPanel) {
     EXPECT_FALSE(mainFrame->uploadDivesPanel->IsShown());
     // The shown menu is relabelled at once, and the next one reads the same.
     EXPECT_EQ(utf8(tray->lastMenu()->GetLabel(T::PU_LOGOUT)), "Login");
-    EXPECT_EQ(loginEntry(tray->open()), item(T::PU_LOGOUT, "Login"));
+    EXPECT_EQ(entryOf(tray->open(), T::PU_LOGOUT), item(T::PU_LOGOUT, "Login"));
 
     // "Login" brings up the main window.
     mainFrame->Hide();

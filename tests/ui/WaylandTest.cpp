@@ -146,7 +146,7 @@ TEST_F(WaylandTest, StartSignInUploadAndTrayMenuThroughTheItem) {
         labels.push_back((*m)[2].str());
         if ((*m)[2].str() == "About") aboutId = (*m)[1].str();
     }
-    ASSERT_EQ(labels.size(), 10u) << layout;
+    ASSERT_EQ(labels.size(), 12u) << layout;
     EXPECT_EQ(labels[0], "Upload Dives");
     EXPECT_EQ(labels[1], "Last uploads");
     // The computer just read is offered for automatic upload.
