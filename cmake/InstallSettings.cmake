@@ -18,6 +18,8 @@ set(NERELIO_SETTINGS
   HTTP_UPLOAD_TIMEOUT "120"                                  "Seconds an upload may take beyond its form at HTTP_LOW_SPEED_LIMIT"
   RESEND_RETRY_FIRST_MS "60000"                              "Milliseconds before pending uploads are tried again after a round that could not send them"
   RESEND_RETRY_LAST_MS "3600000"                             "Longest wait between two such rounds (the wait doubles up to it)"
+  BLUETOOTH_SCAN_MS "10000"                                  "Milliseconds of each discovery window while a Bluetooth computer has automatic upload on"
+  BLUETOOTH_SCAN_PERIOD_MS "60000"                           "Milliseconds from the start of one such window to the next"
   HTTP_REPLY_LIMIT    "1048576"                              "Most bytes a JSON reply may have"
   HTTP_PICTURE_LIMIT  "8388608"                              "Most bytes the user's picture may have"
   LIBDC_PATH          ""                                     "libdivecomputer library file to load (empty: search)"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "computers/ComputerFactory.h"
+#include "computers/DevicePort.h"
 #include "computers/UsbDiveComputers.h"
 #include "core/Logger.h"
 #include "engine/AutoUpload.h"
@@ -93,12 +94,51 @@ bool AutoUploadWatch::deviceSeen(const std::string& type, const std::string& dev
 
 void AutoUploadWatch::deviceGone(const std::string& device) { m_seenElsewhere.erase(device); }
 
+void AutoUploadWatch::bluetoothSeen(const std::string& address) {
+    const auto found = m_bluetooth.find(address);
+    if (found == m_bluetooth.end()) return;
+    if (m_running || PelagorApp::uploadUnderWay()) {
+        m_bluetoothWaiting.insert(address);
+        return;
+    }
+    // Each report is a new appearance: the scan does not report a device that stayed.
+    deviceGone(found->second.second);
+    if (!deviceSeen(found->second.first, found->second.second)) m_bluetoothWaiting.insert(address);
+}
+
+void AutoUploadWatch::followBluetooth(const std::vector<AutoUpload::Computer>& chosen) {
+    std::map<std::string, std::pair<std::string, std::string>> wanted;
+    for (const AutoUpload::Computer& c : chosen) {
+        try {
+            const DevicePort port = DevicePort::parse(c.device);
+            if (port.kind() == DevicePort::Kind::Bluetooth || port.kind() == DevicePort::Kind::Ble)
+                wanted[port.addressText()] = {c.type, c.device};
+        } catch (const std::exception&) {
+            // A cable's computer: the device watch finds it.
+        }
+    }
+    if (wanted != m_bluetooth) {
+        m_bluetooth.swap(wanted);
+        std::vector<std::string> addresses;
+        for (const auto& entry : m_bluetooth) addresses.push_back(entry.first);
+        for (auto it = m_bluetoothWaiting.begin(); it != m_bluetoothWaiting.end();)
+            it = m_bluetooth.count(*it) ? std::next(it) : m_bluetoothWaiting.erase(it);
+        if (auto* app = dynamic_cast<PelagorApp*>(wxTheApp))
+            app->watchBluetoothComputers(addresses, [this](const std::string& address) { bluetoothSeen(address); });
+    }
+    if (m_bluetoothWaiting.empty() || m_running || PelagorApp::uploadUnderWay()) return;
+    const std::string next = *m_bluetoothWaiting.begin();
+    m_bluetoothWaiting.erase(m_bluetoothWaiting.begin());
+    bluetoothSeen(next);
+}
+
 bool AutoUploadWatch::tick(ComputerFactory& factory) {
     if (m_running && !Pelagor::instance()->isUploadDivesRuning()) finish();
 
     std::vector<AutoUpload::Computer> chosen;
     for (const AutoUpload::Computer& c : AutoUpload::known())
         if (c.on) chosen.push_back(c);
+    followBluetooth(chosen);
     // Nobody chose it: no more than that one look at the settings.
     if (chosen.empty()) {
         m_handled.clear();

@@ -1,8 +1,13 @@
 #pragma once
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/AutoUpload.h"
 
 class ComputerFactory;
 
@@ -32,6 +37,9 @@ public:
     // The device is no longer seen: the next sighting is a new connection.
     void deviceGone(const std::string& device);
 
+    // The Bluetooth scan reported a watched address advertising (upper case "AA:BB:...").
+    void bluetoothSeen(const std::string& address);
+
     // What the tray tooltip says.
     std::string status() const { return m_status; }
 
@@ -43,11 +51,18 @@ private:
     void finish();
     void setStatus(const std::string& text);
     void restorePinPrompt();
+    // Hands the Bluetooth scan the chosen Bluetooth computers when they changed, and starts the
+    // sightings that had to wait for a job to end.
+    void followBluetooth(const std::vector<AutoUpload::Computer>& chosen);
 
     // Devices (port paths or USB device texts) present and already read in this connection.
     std::set<std::string> m_handled;
     // The same for the devices another transport's watch reports.
     std::set<std::string> m_seenElsewhere;
+    // What the Bluetooth scan watches: address -> (type key, device text).
+    std::map<std::string, std::pair<std::string, std::string>> m_bluetooth;
+    // Sightings reported while a job ran: the scan reports each appearance once, so they wait.
+    std::set<std::string> m_bluetoothWaiting;
     bool m_running = false;
     std::string m_type;
     std::string m_port;

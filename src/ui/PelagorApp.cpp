@@ -15,10 +15,12 @@
 #include <wx/uri.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "api/ServerAPI.h"
 #include "computers/ComputerFactory.h"
+#include "core/InstallSettings.h"
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
 #include "engine/ResendJob.h"
@@ -80,6 +82,16 @@ void setCurrentDialog(wxDialog* dialog, bool show) {
 }
 
 void setIsLoginEnable(bool enable) { isLoginEnable = enable; }
+
+namespace {
+// An installation setting that holds a positive number, or the fallback.
+int positiveSetting(const char* name, int fallback) {
+    const std::string text = InstallSettings::get(name);
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' || value <= 0 || value > 24L * 3600 * 1000 ? fallback : int(value);
+}
+}  // namespace
 
 DesktopNotifier& desktopNotifier() {
     static DesktopNotifier notifier;
@@ -387,6 +399,9 @@ void PelagorApp::watchBluetoothComputers(const std::vector<std::string>& address
         return;
     }
     if (!m_bluetoothWatch) {
+        BluetoothWatch::Timing timing;
+        timing.scanMs = positiveSetting("BLUETOOTH_SCAN_MS", timing.scanMs);
+        timing.periodMs = std::max(timing.scanMs, positiveSetting("BLUETOOTH_SCAN_PERIOD_MS", timing.periodMs));
         m_bluetoothWatch = std::make_unique<BluetoothWatch>([this](const std::string& address) {
             CallAfter([this, address] {
                 if (m_onBluetoothSeen)
@@ -394,7 +409,7 @@ void PelagorApp::watchBluetoothComputers(const std::vector<std::string>& address
                 else
                     Logger::append("Bluetooth computer " + address + " seen advertising");
             });
-        });
+        }, timing);
     }
     m_bluetoothWatch->watch(addresses);
 }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "FakeBluez.h"
 #include "FakeNotifications.h"
 #include "UiTest.h"
+#include "computers/DevicePort.h"
 #include "core/Logger.h"
 #include "engine/AutoUpload.h"
 #include "engine/KnownDives.h"
@@ -281,3 +283,34 @@ TEST_F(AutoUploadTest, TrayMenuListsKnownComputersWithTheirCheck) {
 }
 
 }  // namespace
+
+// A Bluetooth computer has no cable to plug in: the background scan sees it advertising, and that
+// starts its automatic upload, once per appearance, with no window.
+TEST_F(AutoUploadTest, ABluetoothComputerSeenAdvertisingStartsItsUpload) {
+    const std::string address = "C0:FF:EE:00:00:01";
+    const std::string device = DevicePort::bluetooth(DevicePort::Kind::Ble, 0xC0FFEE000001ULL).str();
+    setenv("NERELIO_BLUETOOTH_SCAN_MS", "300", 1);
+    setenv("NERELIO_BLUETOOTH_SCAN_PERIOD_MS", "600", 1);
+    FakeBluez bluez;
+    bluez.addAdapter();
+    bluez.addDiveComputer(address, "FQ123456", R"({"visible": true, "advertising": false})");
+    AutoUpload::set("LDC Aqualung i330R", "1234", true);
+    AutoUpload::rememberDevice("LDC Aqualung i330R", "1234", device);
+    startAgent();
+    const std::string started = "Automatic upload: reading your ";
+    // Away: a few scan windows pass and nothing is read.
+    pump(2500);
+    EXPECT_FALSE(hasLogLine(started));
+
+    bluez.advertise(address, true);
+    ASSERT_TRUE(pumpUntil([&] { return hasLogLine(started) && hasLogLine(device); }, 30000));
+    EXPECT_FALSE(windowShown());
+    ASSERT_TRUE(pumpUntil([] { return !autoUploadWatch().running(); }, 60000));
+    // Still in range: not read again.
+    Logger::clear();
+    pump(2500);
+    EXPECT_FALSE(hasLogLine(started));
+    EXPECT_TRUE(recorder.boxes.empty());
+    unsetenv("NERELIO_BLUETOOTH_SCAN_MS");
+    unsetenv("NERELIO_BLUETOOTH_SCAN_PERIOD_MS");
+}
