@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include "platform/BusDaemon.h"
+#include "platform/GlibHandles.h"
+
 namespace AppActivation {
 
 const char* const kBusName = "com.nerelio.Agent";
@@ -17,19 +20,20 @@ const char* const kIntrospection =
     "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
     "</interface></node>";
 
-std::string message(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return text;
-}
-
 }  // namespace
 
 struct Owner::State {
     std::function<void(const std::string&)> onActivate;
-    GDBusConnection* bus = nullptr;
-    GDBusNodeInfo* node = nullptr;
+    GObjectPtr<GDBusConnection> bus;
+    glib::Owned<GDBusNodeInfo, g_dbus_node_info_unref> node;
     guint registration = 0;
+    bool owned = false;
+
+    ~State() {
+        if (!bus) return;
+        if (owned) BusDaemon::releaseName(bus.get(), kBusName);
+        if (registration) g_dbus_connection_unregister_object(bus.get(), registration);
+    }
 };
 
 namespace {
@@ -43,12 +47,11 @@ void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
         return;
     }
     std::string startupId;
-    GVariant* platform = g_variant_get_child_value(parameters, 0);
+    GVariantPtr platform(g_variant_get_child_value(parameters, 0));
     for (const char* key : {"activation-token", "desktop-startup-id"}) {
         const char* value = nullptr;
-        if (startupId.empty() && g_variant_lookup(platform, key, "&s", &value) && value) startupId = value;
+        if (startupId.empty() && g_variant_lookup(platform.get(), key, "&s", &value) && value) startupId = value;
     }
-    g_variant_unref(platform);
     // Answered first: the caller only waits to know that someone is there.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     state->onActivate(startupId);
@@ -58,59 +61,37 @@ const GDBusInterfaceVTable kVTable = {onMethodCall, nullptr, nullptr, {nullptr}}
 
 }  // namespace
 
-Owner::Owner(std::function<void(const std::string&)> onActivate) : m_state(new State) {
-    m_state->onActivate = std::move(onActivate);
-    GError* error = nullptr;
-    m_state->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!m_state->bus) {
-        m_why = "no session bus: " + message(error);
+Owner::Owner(std::function<void(const std::string&)> onActivate) : m_state(std::make_unique<State>()) {
+    State& s = *m_state;
+    s.onActivate = std::move(onActivate);
+    GErrorPtr error;
+    s.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
+    if (!s.bus) {
+        m_why = "no session bus: " + glib::message(error.get());
         return;
     }
-    m_state->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    m_state->registration = g_dbus_connection_register_object(m_state->bus, kObjectPath, m_state->node->interfaces[0],
-                                                              &kVTable, m_state, nullptr, &error);
-    if (!m_state->registration) {
-        m_why = "cannot export " + std::string(kObjectPath) + ": " + message(error);
+    s.node.reset(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+    s.registration = g_dbus_connection_register_object(s.bus.get(), kObjectPath, s.node->interfaces[0], &kVTable,
+                                                       &s, nullptr, glib::out(error));
+    if (!s.registration) {
+        m_why = "cannot export " + std::string(kObjectPath) + ": " + glib::message(error.get());
         return;
     }
     // Asked for at once rather than through g_bus_own_name, so a second launch right after this
     // start already finds the name.
-    GVariant* reply = g_dbus_connection_call_sync(
-        m_state->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", kBusName, 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!reply) {
-        m_why = "cannot ask for " + std::string(kBusName) + ": " + message(error);
-        return;
-    }
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    // 1: now the primary owner; 4: already ours.
-    m_owned = result == 1 || result == 4;
-    if (!m_owned) m_why = std::string(kBusName) + " belongs to another process";
+    std::string why;
+    m_owned = s.owned = BusDaemon::requestName(s.bus.get(), kBusName, 5000, why);
+    if (!why.empty()) m_why = "cannot ask for " + std::string(kBusName) + ": " + why;
+    else if (!m_owned) m_why = std::string(kBusName) + " belongs to another process";
 }
 
-Owner::~Owner() {
-    if (m_state->bus) {
-        if (m_owned) {
-            GVariant* reply = g_dbus_connection_call_sync(
-                m_state->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-                g_variant_new("(s)", kBusName), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-            if (reply) g_variant_unref(reply);
-        }
-        if (m_state->registration) g_dbus_connection_unregister_object(m_state->bus, m_state->registration);
-        g_object_unref(m_state->bus);
-    }
-    if (m_state->node) g_dbus_node_info_unref(m_state->node);
-    delete m_state;
-}
+Owner::~Owner() = default;
 
 bool activate(const std::string& startupId, int timeoutMs, std::string& why) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GErrorPtr error;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
     if (!bus) {
-        why = "no session bus: " + message(error);
+        why = "no session bus: " + glib::message(error.get());
         return false;
     }
     GVariantBuilder platform;
@@ -120,15 +101,14 @@ bool activate(const std::string& startupId, int timeoutMs, std::string& why) {
         g_variant_builder_add(&platform, "{sv}", "desktop-startup-id", g_variant_new_string(startupId.c_str()));
     }
     // No auto-start: only a running agent may answer.
-    GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "Activate",
+    GVariantPtr reply(g_dbus_connection_call_sync(bus.get(), kBusName, kObjectPath, kInterface, "Activate",
                                                   g_variant_new("(a{sv})", &platform), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
-    g_object_unref(bus);
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr,
+                                                  glib::out(error)));
     if (!reply) {
-        why = message(error);
+        why = glib::message(error.get());
         return false;
     }
-    g_variant_unref(reply);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 
 // One agent per desktop session: the running one owns a well-known name on the session bus and
@@ -27,7 +28,7 @@ public:
     struct State;
 
 private:
-    State* m_state;
+    std::unique_ptr<State> m_state;
     bool m_owned = false;
     std::string m_why;
 };

@@ -11,6 +11,7 @@
 
 #include "core/Logger.h"
 #include "platform/BluezClient.h"
+#include "platform/GlibHandles.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ std::string pathOf(const std::string& adapter, const std::string& address) {
 // Properties BlueZ updates from a received advertisement (and clears when discovery stops).
 bool heard(GVariant* props) {
     for (const char* key : {"RSSI", "ManufacturerData", "ServiceData", "TxPower"}) {
-        GVariant* v = g_variant_lookup_value(props, key, nullptr);
-        if (v) {
-            g_variant_unref(v);
-            return true;
-        }
+        if (GVariantPtr(g_variant_lookup_value(props, key, nullptr))) return true;
     }
     return false;
 }
@@ -54,14 +51,14 @@ bool heard(GVariant* props) {
 struct BluetoothWatch::State {
     SeenHandler onSeen;
     Timing timing;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
+    glib::Owned<GMainContext, g_main_context_unref> context;
+    glib::Owned<GMainLoop, g_main_loop_unref> loop;
     std::thread thread;
     std::atomic<bool> scanningNow{false};
     std::atomic<int> windowsDone{0};
 
     // From here on, the watch thread's alone.
-    GDBusConnection* bus = nullptr;
+    GObjectPtr<GDBusConnection> bus;
     guint nameWatch = 0;
     gulong closedHandler = 0;
     bool bluezUp = false;
@@ -71,7 +68,7 @@ struct BluetoothWatch::State {
     std::set<std::string> seen;     // heard in the open window
     std::string adapter;
     std::vector<guint> subscriptions;
-    GSource* timer = nullptr;
+    glib::Owned<GSource, g_source_unref> timer;
     std::function<void()> timerAction;
     bool windowOpen = false;
     std::string lastProblem;
@@ -80,7 +77,7 @@ struct BluetoothWatch::State {
     void post(std::function<void()> fn) {
         auto* data = new std::function<void()>(std::move(fn));
         g_main_context_invoke_full(
-            context, G_PRIORITY_DEFAULT,
+            context.get(), G_PRIORITY_DEFAULT,
             [](gpointer p) -> gboolean {
                 (*static_cast<std::function<void()>*>(p))();
                 return G_SOURCE_REMOVE;
@@ -90,27 +87,26 @@ struct BluetoothWatch::State {
 
     void cancelTimer() {
         if (!timer) return;
-        g_source_destroy(timer);
-        g_source_unref(timer);
-        timer = nullptr;
+        g_source_destroy(timer.get());
+        timer.reset();
     }
 
     void after(int ms, std::function<void()> action) {
         cancelTimer();
         timerAction = std::move(action);
-        timer = g_timeout_source_new(static_cast<guint>(std::max(0, ms)));
+        timer.reset(g_timeout_source_new(static_cast<guint>(std::max(0, ms))));
         g_source_set_callback(
-            timer,
+            timer.get(),
             [](gpointer p) -> gboolean {
                 auto* s = static_cast<State*>(p);
-                g_source_unref(s->timer);
-                s->timer = nullptr;
+                // The loop holds the source while it runs.
+                s->timer.reset();
                 std::function<void()> action = std::move(s->timerAction);
                 action();
                 return G_SOURCE_REMOVE;
             },
             this, nullptr);
-        g_source_attach(timer, context);
+        g_source_attach(timer.get(), context.get());
     }
 
     void problem(const std::string& text) {
@@ -124,23 +120,21 @@ struct BluetoothWatch::State {
 
     bool connectBus() {
         if (bus) return true;
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+        GErrorPtr error;
+        GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, glib::out(error)));
         if (address) {
-            bus = g_dbus_connection_new_for_address_sync(
-                address,
+            bus.reset(g_dbus_connection_new_for_address_sync(
+                address.get(),
                 static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-            g_free(address);
+                nullptr, nullptr, glib::out(error)));
         }
         if (!bus) {
-            problem(std::string("no system bus: ") + (error ? error->message : "unknown error"));
-            if (error) g_error_free(error);
+            problem("no system bus: " + glib::message(error.get()));
             return false;
         }
-        g_dbus_connection_set_exit_on_close(bus, FALSE);
-        closedHandler = g_signal_connect(bus, "closed",
+        g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+        closedHandler = g_signal_connect(bus.get(), "closed",
                                          G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer p) {
                                              auto* s = static_cast<State*>(p);
                                              s->problem("the system bus went away");
@@ -149,7 +143,7 @@ struct BluetoothWatch::State {
                                          }),
                                          this);
         nameWatch = g_bus_watch_name_on_connection(
-            bus, "org.bluez", G_BUS_NAME_WATCHER_FLAGS_NONE,
+            bus.get(), "org.bluez", G_BUS_NAME_WATCHER_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, gpointer p) {
                 auto* s = static_cast<State*>(p);
                 s->bluezUp = true;
@@ -180,17 +174,16 @@ struct BluetoothWatch::State {
         bluezUp = false;
         adapter.clear();
         if (!bus) return;
-        if (closedHandler) g_signal_handler_disconnect(bus, closedHandler);
+        if (closedHandler) g_signal_handler_disconnect(bus.get(), closedHandler);
         closedHandler = 0;
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-        bus = nullptr;
+        g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+        bus.reset();
     }
 
     // --- the signals of the watched devices only, so that neighbours do not wake us ---
 
     void unsubscribe() {
-        for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
+        for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), id);
         subscriptions.clear();
     }
 
@@ -199,28 +192,26 @@ struct BluetoothWatch::State {
         for (const std::string& address : addresses) {
             const std::string path = pathOf(adapter, address);
             subscriptions.push_back(g_dbus_connection_signal_subscribe(
-                bus, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", path.c_str(),
+                bus.get(), "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", path.c_str(),
                 deviceIface, G_DBUS_SIGNAL_FLAGS_NONE,
                 [](GDBusConnection*, const gchar*, const gchar* objectPath, const gchar*, const gchar*,
                    GVariant* parameters, gpointer p) {
-                    GVariant* changed = g_variant_get_child_value(parameters, 1);
-                    if (heard(changed)) static_cast<State*>(p)->heardFrom(objectPath);
-                    g_variant_unref(changed);
+                    GVariantPtr changed(g_variant_get_child_value(parameters, 1));
+                    if (heard(changed.get())) static_cast<State*>(p)->heardFrom(objectPath);
                 },
                 this, nullptr));
             // A device BlueZ did not know yet (or had forgotten) appears as a new object.
             subscriptions.push_back(g_dbus_connection_signal_subscribe(
-                bus, "org.bluez", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "/",
+                bus.get(), "org.bluez", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "/",
                 path.c_str(), G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_PATH,
                 [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                    GVariant* parameters, gpointer p) {
                     const gchar* objectPath = nullptr;
-                    GVariant* interfaces = nullptr;
-                    g_variant_get(parameters, "(&o@a{sa{sv}})", &objectPath, &interfaces);
-                    GVariant* props = g_variant_lookup_value(interfaces, deviceIface, G_VARIANT_TYPE("a{sv}"));
-                    if (props && heard(props)) static_cast<State*>(p)->heardFrom(objectPath);
-                    if (props) g_variant_unref(props);
-                    g_variant_unref(interfaces);
+                    GVariantPtr interfaces;
+                    g_variant_get(parameters, "(&o@a{sa{sv}})", &objectPath, glib::out(interfaces));
+                    GVariantPtr props(
+                        g_variant_lookup_value(interfaces.get(), deviceIface, G_VARIANT_TYPE("a{sv}")));
+                    if (props && heard(props.get())) static_cast<State*>(p)->heardFrom(objectPath);
                 },
                 this, nullptr));
         }
@@ -244,25 +235,21 @@ struct BluetoothWatch::State {
 
     std::string findAdapter() {
         if (!adapter.empty()) return adapter;
-        GVariant* reply = BluezClient::call(bus, "/", "org.freedesktop.DBus.ObjectManager",
-                                            "GetManagedObjects", nullptr, 10000);
+        GVariantPtr reply = BluezClient::call(bus.get(), "/", "org.freedesktop.DBus.ObjectManager",
+                                              "GetManagedObjects", nullptr, 10000);
         std::map<std::string, bool> adapters;  // sorted: hci0 first
-        GVariantIter* objects = nullptr;
-        g_variant_get(reply, "(a{oa{sa{sv}}})", &objects);
+        GVariantIterPtr objects;
+        g_variant_get(reply.get(), "(a{oa{sa{sv}}})", glib::out(objects));
         const gchar* path = nullptr;
-        GVariant* interfaces = nullptr;
-        while (g_variant_iter_next(objects, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-            GVariant* props = g_variant_lookup_value(interfaces, adapterIface, G_VARIANT_TYPE("a{sv}"));
+        GVariantPtr interfaces;
+        while (g_variant_iter_next(objects.get(), "{&o@a{sa{sv}}}", &path, glib::out(interfaces))) {
+            GVariantPtr props(g_variant_lookup_value(interfaces.get(), adapterIface, G_VARIANT_TYPE("a{sv}")));
             if (props) {
                 gboolean powered = FALSE;
-                g_variant_lookup(props, "Powered", "b", &powered);
+                g_variant_lookup(props.get(), "Powered", "b", &powered);
                 adapters[path] = powered;
-                g_variant_unref(props);
             }
-            g_variant_unref(interfaces);
         }
-        g_variant_iter_free(objects);
-        g_variant_unref(reply);
         for (const auto& [p, powered] : adapters)
             if (powered) return adapter = p;
         throw BluezError(adapters.empty() ? BluezError::Kind::NoAdapter : BluezError::Kind::PoweredOff,
@@ -276,9 +263,9 @@ struct BluetoothWatch::State {
             GVariantBuilder filter;
             g_variant_builder_init(&filter, G_VARIANT_TYPE("a{sv}"));
             g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
-            g_variant_unref(BluezClient::call(bus, found, adapterIface, "SetDiscoveryFilter",
-                                              g_variant_new("(a{sv})", &filter), 5000));
-            g_variant_unref(BluezClient::call(bus, found, adapterIface, "StartDiscovery", nullptr, 5000));
+            BluezClient::call(bus.get(), found, adapterIface, "SetDiscoveryFilter",
+                              g_variant_new("(a{sv})", &filter), 5000);
+            BluezClient::call(bus.get(), found, adapterIface, "StartDiscovery", nullptr, 5000);
         } catch (const BluezError& e) {
             // The adapter may have gone or been switched off: look it up again next time.
             adapter.clear();
@@ -303,7 +290,7 @@ struct BluetoothWatch::State {
         windowOpen = false;
         scanningNow = false;
         try {
-            g_variant_unref(BluezClient::call(bus, adapter, adapterIface, "StopDiscovery", nullptr, 5000));
+            BluezClient::call(bus.get(), adapter, adapterIface, "StopDiscovery", nullptr, 5000);
         } catch (const BluezError& e) {
             LOG_INFO("Bluetooth watch: StopDiscovery: %s", e.what());
         }
@@ -359,11 +346,11 @@ struct BluetoothWatch::State {
     }
 
     void run() {
-        g_main_context_push_thread_default(context);
-        g_main_loop_run(loop);
+        g_main_context_push_thread_default(context.get());
+        g_main_loop_run(loop.get());
         addresses.clear();
         disconnectBus();
-        g_main_context_pop_thread_default(context);
+        g_main_context_pop_thread_default(context.get());
     }
 };
 
@@ -373,8 +360,8 @@ BluetoothWatch::BluetoothWatch(SeenHandler onSeen, Timing timing) : m_state(std:
     State& s = *m_state;
     s.onSeen = std::move(onSeen);
     s.timing = timing;
-    s.context = g_main_context_new();
-    s.loop = g_main_loop_new(s.context, FALSE);
+    s.context.reset(g_main_context_new());
+    s.loop.reset(g_main_loop_new(s.context.get(), FALSE));
     State* raw = &s;
     BluezClient::addSearchListener(raw, [raw](int running) { raw->post([raw, running] { raw->setSearches(running); }); });
     const int running = BluezClient::searchesRunning();
@@ -386,10 +373,8 @@ BluetoothWatch::~BluetoothWatch() {
     State& s = *m_state;
     BluezClient::removeSearchListener(&s);
     State* raw = &s;
-    s.post([raw] { g_main_loop_quit(raw->loop); });
+    s.post([raw] { g_main_loop_quit(raw->loop.get()); });
     s.thread.join();
-    g_main_loop_unref(s.loop);
-    g_main_context_unref(s.context);
 }
 
 void BluetoothWatch::watch(const std::vector<std::string>& addresses) {

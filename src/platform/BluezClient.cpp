@@ -20,13 +20,6 @@ const char* const deviceIface = "org.bluez.Device1";
 const char* const serviceIface = "org.bluez.GattService1";
 const char* const characteristicIface = "org.bluez.GattCharacteristic1";
 
-struct VariantUnref {
-    void operator()(GVariant* v) const {
-        if (v) g_variant_unref(v);
-    }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
 std::string lookupString(GVariant* props, const char* key) {
     const char* s = nullptr;
     if (props && g_variant_lookup(props, key, "&s", &s)) return s;
@@ -52,19 +45,16 @@ bool under(const std::string& path, const std::string& parent) {
 // Walks GetManagedObjects' reply: fn(path, interfaces) for each object.
 template <typename Fn>
 void eachObject(GVariant* reply, Fn fn) {
-    GVariantIter* objects = nullptr;
-    g_variant_get(reply, "(a{oa{sa{sv}}})", &objects);
+    GVariantIterPtr objects;
+    g_variant_get(reply, "(a{oa{sa{sv}}})", glib::out(objects));
     const gchar* path = nullptr;
-    GVariant* interfaces = nullptr;
-    while (g_variant_iter_next(objects, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-        fn(std::string(path), interfaces);
-        g_variant_unref(interfaces);
-    }
-    g_variant_iter_free(objects);
+    GVariantPtr interfaces;
+    while (g_variant_iter_next(objects.get(), "{&o@a{sa{sv}}}", &path, glib::out(interfaces)))
+        fn(std::string(path), interfaces.get());
 }
 
-Variant interfaceProps(GVariant* interfaces, const char* iface) {
-    return Variant(g_variant_lookup_value(interfaces, iface, G_VARIANT_TYPE("a{sv}")));
+GVariantPtr interfaceProps(GVariant* interfaces, const char* iface) {
+    return GVariantPtr(g_variant_lookup_value(interfaces, iface, G_VARIANT_TYPE("a{sv}")));
 }
 
 BluezDevice deviceFrom(const std::string& path, GVariant* props) {
@@ -117,9 +107,8 @@ void BluezClient::setDiscovering(bool on) {
 
 BluezError BluezClient::errorFor(GError* error) {
     using K = BluezError::Kind;
-    gchar* remote = g_dbus_error_get_remote_error(error);
-    const std::string name = remote ? remote : "";
-    g_free(remote);
+    GCharPtr remote(g_dbus_error_get_remote_error(error));
+    const std::string name = remote ? remote.get() : "";
     if (error) g_dbus_error_strip_remote_error(error);
     const std::string detail = error ? error->message : "unknown error";
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED) ||
@@ -152,41 +141,35 @@ BluezError BluezClient::errorFor(GError* error) {
     return BluezError(K::Failed, "Bluetooth failed: " + detail);
 }
 
-GVariant* BluezClient::call(GDBusConnection* connection, const std::string& path,
-                            const char* interface, const char* method, GVariant* parameters,
-                            int timeoutMs, GCancellable* cancellable) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, bluezName, path.c_str(), interface,
+GVariantPtr BluezClient::call(GDBusConnection* connection, const std::string& path,
+                              const char* interface, const char* method, GVariant* parameters,
+                              int timeoutMs, GCancellable* cancellable) {
+    GErrorPtr error;
+    GVariantPtr reply(g_dbus_connection_call_sync(connection, bluezName, path.c_str(), interface,
                                                   method, parameters, nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, timeoutMs, cancellable,
-                                                  &error);
-    if (!reply) {
-        BluezError e = errorFor(error);
-        g_error_free(error);
-        throw e;
-    }
+                                                  glib::out(error)));
+    if (!reply) throw errorFor(error.get());
     return reply;
 }
 
 BluezClient::BluezClient() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GErrorPtr error;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, glib::out(error)));
     if (address) {
-        m_connection = g_dbus_connection_new_for_address_sync(
-            address,
+        m_connection.reset(g_dbus_connection_new_for_address_sync(
+            address.get(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_free(address);
+            nullptr, nullptr, glib::out(error)));
     }
     if (!m_connection) {
         const std::string detail = error ? error->message : "";
-        if (error) g_error_free(error);
         throw BluezError(BluezError::Kind::NoService,
                          "Bluetooth is not available: the system message bus could not be reached (" +
                              detail + ").");
     }
-    g_dbus_connection_set_exit_on_close(m_connection, FALSE);
+    g_dbus_connection_set_exit_on_close(m_connection.get(), FALSE);
 }
 
 BluezClient::~BluezClient() {
@@ -196,20 +179,19 @@ BluezClient::~BluezClient() {
         } catch (const std::exception&) {
         }
     }
-    g_object_unref(m_connection);
 }
 
-GVariant* BluezClient::managedObjects() {
-    return call(m_connection, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+GVariantPtr BluezClient::managedObjects() {
+    return call(m_connection.get(), "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
                 nullptr, 10000);
 }
 
 std::string BluezClient::adapter() {
     if (!m_adapter.empty()) return m_adapter;
-    Variant reply(managedObjects());
+    GVariantPtr reply = managedObjects();
     std::map<std::string, bool> adapters;  // path -> powered, sorted: hci0 first
     eachObject(reply.get(), [&](const std::string& path, GVariant* interfaces) {
-        Variant props = interfaceProps(interfaces, adapterIface);
+        GVariantPtr props = interfaceProps(interfaces, adapterIface);
         if (props) adapters[path] = lookupBool(props.get(), "Powered");
     });
     if (adapters.empty()) {
@@ -227,10 +209,10 @@ std::string BluezClient::adapter() {
 
 std::vector<BluezDevice> BluezClient::devices() {
     const std::string adapterPath = adapter();
-    Variant reply(managedObjects());
+    GVariantPtr reply = managedObjects();
     std::vector<BluezDevice> found;
     eachObject(reply.get(), [&](const std::string& path, GVariant* interfaces) {
-        Variant props = interfaceProps(interfaces, deviceIface);
+        GVariantPtr props = interfaceProps(interfaces, deviceIface);
         if (props && under(path, adapterPath)) found.push_back(deviceFrom(path, props.get()));
     });
     return found;
@@ -241,10 +223,10 @@ void BluezClient::startDiscovery() {
     GVariantBuilder filter;
     g_variant_builder_init(&filter, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
-    Variant(call(m_connection, adapterPath, adapterIface, "SetDiscoveryFilter",
-                 g_variant_new("(a{sv})", &filter), 5000));
+    call(m_connection.get(), adapterPath, adapterIface, "SetDiscoveryFilter",
+         g_variant_new("(a{sv})", &filter), 5000);
     try {
-        Variant(call(m_connection, adapterPath, adapterIface, "StartDiscovery", nullptr, 5000));
+        call(m_connection.get(), adapterPath, adapterIface, "StartDiscovery", nullptr, 5000);
     } catch (const BluezError& e) {
         // Another client's scan counts as ours ("InProgress").
         if (e.kind() != BluezError::Kind::Failed) throw;
@@ -257,7 +239,7 @@ void BluezClient::stopDiscovery() {
     if (!m_discovering) return;
     setDiscovering(false);
     try {
-        Variant(call(m_connection, m_adapter, adapterIface, "StopDiscovery", nullptr, 5000));
+        call(m_connection.get(), m_adapter, adapterIface, "StopDiscovery", nullptr, 5000);
     } catch (const BluezError& e) {
         LOG_INFO("BLE: StopDiscovery: %s", e.what());
     }
@@ -285,7 +267,7 @@ std::vector<BluezDevice> BluezClient::scan(
 void BluezClient::connectCall(const std::string& devicePath, const std::function<bool()>& cancelled,
                               int timeoutMs) {
     // Connect may take its whole timeout; the diver's cancel ends the wait.
-    GCancellable* cancellable = g_cancellable_new();
+    GObjectPtr<GCancellable> cancellable(g_cancellable_new());
     std::mutex lock;
     std::condition_variable finished;
     bool done = false;
@@ -293,7 +275,7 @@ void BluezClient::connectCall(const std::string& devicePath, const std::function
         std::unique_lock<std::mutex> g(lock);
         while (!done) {
             if (cancelled && cancelled()) {
-                g_cancellable_cancel(cancellable);
+                g_cancellable_cancel(cancellable.get());
                 return;
             }
             finished.wait_for(g, std::chrono::milliseconds(50));
@@ -306,10 +288,9 @@ void BluezClient::connectCall(const std::string& devicePath, const std::function
         }
         finished.notify_all();
         watch.join();
-        g_object_unref(cancellable);
     };
     try {
-        Variant(call(m_connection, devicePath, deviceIface, "Connect", nullptr, timeoutMs, cancellable));
+        call(m_connection.get(), devicePath, deviceIface, "Connect", nullptr, timeoutMs, cancellable.get());
     } catch (...) {
         stop();
         throw;
@@ -338,9 +319,9 @@ void BluezClient::connect(const std::string& devicePath, const std::function<boo
         const auto end = clock::now() + std::chrono::milliseconds(attemptMs);
         while (clock::now() < end) {
             if (cancelled && cancelled()) return;
-            Variant reply(call(m_connection, devicePath, "org.freedesktop.DBus.Properties",
-                               "GetAll", g_variant_new("(s)", deviceIface), 5000));
-            Variant props(g_variant_get_child_value(reply.get(), 0));
+            GVariantPtr reply = call(m_connection.get(), devicePath, "org.freedesktop.DBus.Properties",
+                                     "GetAll", g_variant_new("(s)", deviceIface), 5000);
+            GVariantPtr props(g_variant_get_child_value(reply.get(), 0));
             const bool connected = lookupBool(props.get(), "Connected");
             if (connected && lookupBool(props.get(), "ServicesResolved")) return;
             if (refused && !connected) break;
@@ -355,30 +336,29 @@ void BluezClient::connect(const std::string& devicePath, const std::function<boo
 
 void BluezClient::disconnect(const std::string& devicePath) {
     try {
-        Variant(call(m_connection, devicePath, deviceIface, "Disconnect", nullptr, 5000));
+        call(m_connection.get(), devicePath, deviceIface, "Disconnect", nullptr, 5000);
     } catch (const BluezError& e) {
         LOG_INFO("BLE: Disconnect: %s", e.what());
     }
 }
 
 std::vector<GattServiceInfo> BluezClient::services(const std::string& devicePath) {
-    Variant reply(managedObjects());
+    GVariantPtr reply = managedObjects();
     std::vector<GattServiceInfo> services;
     std::vector<std::pair<std::string, GattCharacteristicInfo>> characteristics;
     eachObject(reply.get(), [&](const std::string& path, GVariant* interfaces) {
         if (!under(path, devicePath)) return;
-        if (Variant props = interfaceProps(interfaces, serviceIface)) {
+        if (GVariantPtr props = interfaceProps(interfaces, serviceIface)) {
             services.push_back({path, lower(lookupString(props.get(), "UUID")), {}});
         }
-        if (Variant props = interfaceProps(interfaces, characteristicIface)) {
+        if (GVariantPtr props = interfaceProps(interfaces, characteristicIface)) {
             GattCharacteristicInfo c;
             c.path = path;
             c.uuid = lower(lookupString(props.get(), "UUID"));
-            GVariantIter* flags = nullptr;
-            if (g_variant_lookup(props.get(), "Flags", "as", &flags)) {
+            GVariantIterPtr flags;
+            if (g_variant_lookup(props.get(), "Flags", "as", glib::out(flags))) {
                 const gchar* flag = nullptr;
-                while (g_variant_iter_next(flags, "&s", &flag)) c.flags.emplace_back(flag);
-                g_variant_iter_free(flags);
+                while (g_variant_iter_next(flags.get(), "&s", &flag)) c.flags.emplace_back(flag);
             }
             characteristics.emplace_back(lookupString(props.get(), "Service"), c);
         }

@@ -5,6 +5,7 @@
 
 #include "platform/BluezError.h"
 #include "platform/GattChooser.h"
+#include "platform/GlibHandles.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
@@ -55,7 +56,7 @@ public:
     // The GATT services and characteristics under the device.
     std::vector<GattServiceInfo> services(const std::string& devicePath);
 
-    GDBusConnection* connection() const { return m_connection; }
+    GDBusConnection* connection() const { return m_connection.get(); }
 
     // The diver's device searches of this process: a background scan keeps out of their way.
     // The listener hears the number running after each change, on the searching thread; it
@@ -65,8 +66,8 @@ public:
     static void removeSearchListener(const void* owner);
     static int searchesRunning();
 
-    // A method call on org.bluez; returns the owned reply. Throws BluezError.
-    static GVariant* call(GDBusConnection* connection, const std::string& path,
+    // A method call on org.bluez; returns the reply. Throws BluezError.
+    static GVariantPtr call(GDBusConnection* connection, const std::string& path,
                           const char* interface, const char* method, GVariant* parameters,
                           int timeoutMs, GCancellable* cancellable = nullptr);
     // The diver's message for a failed call.
@@ -75,11 +76,11 @@ public:
 private:
     void connectCall(const std::string& devicePath, const std::function<bool()>& cancelled,
                      int timeoutMs);
-    GVariant* managedObjects();
+    GVariantPtr managedObjects();
     void startDiscovery();
     void setDiscovering(bool on);
 
-    GDBusConnection* m_connection = nullptr;
+    GObjectPtr<GDBusConnection> m_connection;
     std::string m_adapter;
     bool m_discovering = false;
 };

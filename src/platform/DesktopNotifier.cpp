@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/Logger.h"
+#include "platform/GlibHandles.h"
 
 namespace {
 
@@ -19,22 +20,18 @@ const int kCallTimeoutMs = 5000;
 struct DesktopNotifier::State {
     bool enabled = true;
     bool saidWhy = false;
-    GDBusConnection* bus = nullptr;
+    GObjectPtr<GDBusConnection> bus;
     guint invokedSignal = 0;
     guint closedSignal = 0;
-    GCancellable* cancellable = nullptr;
+    GObjectPtr<GCancellable> cancellable;
     // The shown notifications that have actions, by the service's id.
     std::map<guint32, ActionHandler> handlers;
 
     ~State() {
-        if (cancellable) {
-            g_cancellable_cancel(cancellable);
-            g_object_unref(cancellable);
-        }
+        if (cancellable) g_cancellable_cancel(cancellable.get());
         if (bus) {
-            if (invokedSignal) g_dbus_connection_signal_unsubscribe(bus, invokedSignal);
-            if (closedSignal) g_dbus_connection_signal_unsubscribe(bus, closedSignal);
-            g_object_unref(bus);
+            if (invokedSignal) g_dbus_connection_signal_unsubscribe(bus.get(), invokedSignal);
+            if (closedSignal) g_dbus_connection_signal_unsubscribe(bus.get(), closedSignal);
         }
     }
 
@@ -80,18 +77,16 @@ struct Pending {
 
 void onNotified(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    GErrorPtr error;
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, glib::out(error)));
     auto state = pending->state.lock();
     if (!reply) {
-        if (state && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            state->sayWhyOnce(error ? error->message : "unknown error");
-        g_clear_error(&error);
+        if (state && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            state->sayWhyOnce(glib::message(error.get()));
         return;
     }
     guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &id);
     if (state && pending->onAction) state->handlers[id] = std::move(pending->onAction);
 }
 
@@ -110,18 +105,17 @@ bool DesktopNotifier::notify(const std::string& summary, const std::string& body
     State& state = *m_state;
     if (!state.enabled) return false;
     if (!state.bus) {
-        GError* error = nullptr;
-        state.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        GErrorPtr error;
+        state.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
         if (!state.bus) {
-            state.sayWhyOnce(std::string("no session bus: ") + (error ? error->message : "unknown error"));
-            g_clear_error(&error);
+            state.sayWhyOnce("no session bus: " + glib::message(error.get()));
             return false;
         }
-        state.cancellable = g_cancellable_new();
-        state.invokedSignal = g_dbus_connection_signal_subscribe(state.bus, kService, kService, "ActionInvoked", kPath,
+        state.cancellable.reset(g_cancellable_new());
+        state.invokedSignal = g_dbus_connection_signal_subscribe(state.bus.get(), kService, kService, "ActionInvoked", kPath,
                                                                   nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onActionInvoked,
                                                                   &state, nullptr);
-        state.closedSignal = g_dbus_connection_signal_subscribe(state.bus, kService, kService, "NotificationClosed",
+        state.closedSignal = g_dbus_connection_signal_subscribe(state.bus.get(), kService, kService, "NotificationClosed",
                                                                  kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onClosed,
                                                                  &state, nullptr);
     }
@@ -137,8 +131,8 @@ bool DesktopNotifier::notify(const std::string& summary, const std::string& body
     GVariant* parameters = g_variant_new("(susssasa{sv}i)", kAppName, 0u, "", summary.c_str(), body.c_str(), &list,
                                          &hints, -1);
     LOG_INFO("Notification: %s - %s", summary.c_str(), body.c_str());
-    g_dbus_connection_call(state.bus, kService, kPath, kService, "Notify", parameters, G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state.cancellable, onNotified,
+    g_dbus_connection_call(state.bus.get(), kService, kPath, kService, "Notify", parameters, G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state.cancellable.get(), onNotified,
                            new Pending{m_state, actions.empty() ? ActionHandler() : std::move(onAction)});
     return true;
 }

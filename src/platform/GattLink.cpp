@@ -10,6 +10,7 @@
 #include "core/Logger.h"
 #include "platform/BluezClient.h"
 #include "platform/BluezError.h"
+#include "platform/BusDaemon.h"
 
 namespace {
 
@@ -101,20 +102,17 @@ struct GattLink::State {
         if (m == "PropertiesChanged") {
             if (!g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)"))) return;
             const char* iface = nullptr;
-            GVariant* changed = nullptr;
-            g_variant_get(body, "(&s@a{sv}@as)", &iface, &changed, nullptr);
+            GVariantPtr changed;
+            g_variant_get(body, "(&s@a{sv}@as)", &iface, glib::out(changed), nullptr);
             if (path == notifyPath && std::string(iface) == characteristicIface) {
-                if (GVariant* value = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING)) {
-                    std::vector<uint8_t> packet = bytesOf(value);
-                    g_variant_unref(value);
-                    if (queue(std::move(packet))) ready.notify_all();
+                if (GVariantPtr value{g_variant_lookup_value(changed.get(), "Value", G_VARIANT_TYPE_BYTESTRING)}) {
+                    if (queue(bytesOf(value.get()))) ready.notify_all();
                 }
             } else if (path == devicePath && std::string(iface) == "org.bluez.Device1") {
                 gboolean connected = TRUE;
-                if (g_variant_lookup(changed, "Connected", "b", &connected) && !connected)
+                if (g_variant_lookup(changed.get(), "Connected", "b", &connected) && !connected)
                     markLost("disconnected");
             }
-            g_variant_unref(changed);
         } else if (m == "InterfacesRemoved") {
             if (!g_variant_is_of_type(body, G_VARIANT_TYPE("(oas)"))) return;
             const char* removed = nullptr;
@@ -136,33 +134,18 @@ GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
 void dropState(gpointer data) { delete static_cast<std::shared_ptr<GattLink::State>*>(data); }
 
 void busCall(GDBusConnection* connection, const char* method, const std::string& arg) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        method, g_variant_new("(s)", arg.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        &error);
-    if (reply) g_variant_unref(reply);
-    if (error) {
-        LOG_WARNING("BLE: %s failed: %s", method, error->message);
-        g_error_free(error);
-    }
+    GErrorPtr error;
+    if (!BusDaemon::call(connection, method, g_variant_new("(s)", arg.c_str()), nullptr, 5000, &error))
+        LOG_WARNING("BLE: %s failed: %s", method, glib::message(error.get()).c_str());
 }
 
 std::string nameOwner(GDBusConnection* connection) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!reply) {
-        g_error_free(error);
-        return {};
-    }
+    GVariantPtr reply = BusDaemon::call(connection, "GetNameOwner", g_variant_new("(s)", "org.bluez"),
+                                        G_VARIANT_TYPE("(s)"), 5000);
+    if (!reply) return {};
     const char* owner = nullptr;
-    g_variant_get(reply, "(&s)", &owner);
-    std::string result = owner;
-    g_variant_unref(reply);
-    return result;
+    g_variant_get(reply.get(), "(&s)", &owner);
+    return owner;
 }
 
 }  // namespace
@@ -174,9 +157,9 @@ GattLink::GattLink(GDBusConnection* connection, std::string devicePath, GattChoi
       m_state(std::make_shared<State>()) {
     m_state->devicePath = m_devicePath;
     m_state->notifyPath = m_choice.notify.path;
-    m_state->bluezOwner = nameOwner(m_connection);
+    m_state->bluezOwner = nameOwner(m_connection.get());
     m_filter = g_dbus_connection_add_filter(
-        m_connection, filter, new std::shared_ptr<State>(m_state), dropState);
+        m_connection.get(), filter, new std::shared_ptr<State>(m_state), dropState);
     // The bus only routes signals somebody asked for.
     m_matches = {
         "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
@@ -186,21 +169,20 @@ GattLink::GattLink(GDBusConnection* connection, std::string devicePath, GattChoi
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
         "member='NameOwnerChanged',arg0='org.bluez'",
     };
-    for (const auto& rule : m_matches) busCall(m_connection, "AddMatch", rule);
+    for (const auto& rule : m_matches) busCall(m_connection.get(), "AddMatch", rule);
 }
 
 GattLink::~GattLink() {
     close();
-    g_dbus_connection_remove_filter(m_connection, m_filter);
-    g_object_unref(m_connection);
+    g_dbus_connection_remove_filter(m_connection.get(), m_filter);
 }
 
 void GattLink::startNotify(int attemptMs) {
     auto subscribe = [&](const std::string& path) {
         for (int attempt = 1;; ++attempt) {
             try {
-                g_variant_unref(BluezClient::call(m_connection, path, characteristicIface,
-                                                  "StartNotify", nullptr, attemptMs));
+                BluezClient::call(m_connection.get(), path, characteristicIface, "StartNotify", nullptr,
+                                  attemptMs);
                 return;
             } catch (const BluezError& e) {
                 if (attempt == 3 || e.kind() == BluezError::Kind::Lost || lost()) throw;
@@ -296,8 +278,8 @@ void GattLink::writeTo(const std::string& path, const std::vector<uint8_t>& data
     GVariant* value =
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
     try {
-        g_variant_unref(BluezClient::call(m_connection, path, characteristicIface, "WriteValue",
-                                          g_variant_new("(@aya{sv})", value, &options), 10000));
+        BluezClient::call(m_connection.get(), path, characteristicIface, "WriteValue",
+                          g_variant_new("(@aya{sv})", value, &options), 10000);
     } catch (const BluezError&) {
         if (lost()) throw BluezError(BluezError::Kind::Lost, "The Bluetooth device went away.");
         throw;
@@ -320,13 +302,10 @@ std::vector<uint8_t> GattLink::read(const std::string& uuid) {
     }
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    GVariant* reply = BluezClient::call(m_connection, target->path, characteristicIface,
-                                        "ReadValue", g_variant_new("(a{sv})", &options), 10000);
-    GVariant* value = g_variant_get_child_value(reply, 0);
-    std::vector<uint8_t> bytes = bytesOf(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return bytes;
+    GVariantPtr reply = BluezClient::call(m_connection.get(), target->path, characteristicIface,
+                                          "ReadValue", g_variant_new("(a{sv})", &options), 10000);
+    GVariantPtr value(g_variant_get_child_value(reply.get(), 0));
+    return bytesOf(value.get());
 }
 
 void GattLink::close() {
@@ -335,7 +314,7 @@ void GattLink::close() {
     if (!lost()) {
         auto quiet = [&](const std::string& path, const char* iface, const char* method) {
             try {
-                g_variant_unref(BluezClient::call(m_connection, path, iface, method, nullptr, 5000));
+                BluezClient::call(m_connection.get(), path, iface, method, nullptr, 5000);
             } catch (const BluezError& e) {
                 LOG_INFO("BLE: %s: %s", method, e.what());
             }
@@ -343,6 +322,6 @@ void GattLink::close() {
         if (m_notifying) quiet(m_choice.notify.path, characteristicIface, "StopNotify");
         quiet(m_devicePath, "org.bluez.Device1", "Disconnect");
     }
-    for (const auto& rule : m_matches) busCall(m_connection, "RemoveMatch", rule);
+    for (const auto& rule : m_matches) busCall(m_connection.get(), "RemoveMatch", rule);
     m_matches.clear();
 }

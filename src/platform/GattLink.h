@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/GattChooser.h"
+#include "platform/GlibHandles.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -61,7 +62,7 @@ private:
     void writeTo(const std::string& path, const std::vector<uint8_t>& data, bool command);
     void grantCredits();
 
-    GDBusConnection* m_connection;
+    GObjectPtr<GDBusConnection> m_connection;
     std::string m_devicePath;
     GattChoice m_choice;
     std::shared_ptr<State> m_state;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/Logger.h"
+#include "platform/GlibHandles.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ const SecretSchema* schema() {
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     return &s;
 }
+
+using Attributes = glib::Owned<GHashTable, g_hash_table_unref>;
+using Secret = glib::Owned<SecretValue, secret_value_unref>;
 
 struct State {
     std::mutex mutex;
@@ -38,21 +42,20 @@ State& state() {
 SecretService* connect(State& s) {
     if (!s.probed) {
         s.probed = true;
-        GError* error = nullptr;
-        s.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        GErrorPtr error;
+        s.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, glib::out(error));
         if (!s.service) {
             LOG_WARNING("Secret Service unavailable (%s); secure values are kept in memory for this run",
-                        error ? error->message : "unknown error");
-            if (error) g_error_free(error);
+                        glib::message(error.get()).c_str());
         }
     }
     return s.service;
 }
 
-GHashTable* attributes(const std::string& service, const std::string& account) {
-    GHashTable* a = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(a, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    g_hash_table_insert(a, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+Attributes attributes(const std::string& service, const std::string& account) {
+    Attributes a(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(a.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(a.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
     return a;
 }
 
@@ -64,17 +67,13 @@ std::string SecretStore::read(const std::string& service, const std::string& acc
     SecretService* ss = connect(s);
     auto kept = s.memory.find({service, account});
     if (!ss || kept != s.memory.end()) return kept == s.memory.end() ? std::string() : kept->second;
-    GHashTable* attrs = attributes(service, account);
-    GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_sync(ss, schema(), attrs, nullptr, &error);
-    g_hash_table_unref(attrs);
-    if (error) g_error_free(error);
+    GErrorPtr error;
+    Secret value(secret_service_lookup_sync(ss, schema(), attributes(service, account).get(), nullptr,
+                                            glib::out(error)));
     if (!value) return std::string();
     gsize length = 0;
-    const gchar* data = secret_value_get(value, &length);
-    std::string result(data ? data : "", data ? length : 0);
-    secret_value_unref(value);
-    return result;
+    const gchar* data = secret_value_get(value.get(), &length);
+    return std::string(data ? data : "", data ? length : 0);
 }
 
 void SecretStore::store(const std::string& service, const std::string& account, const std::string& value) {
@@ -85,22 +84,18 @@ void SecretStore::store(const std::string& service, const std::string& account, 
         s.memory[{service, account}] = value;
         return;
     }
-    GHashTable* attrs = attributes(service, account);
-    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
-                                           "application/octet-stream");
+    Secret secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "application/octet-stream"));
     std::string label = service + " " + account;
-    GError* error = nullptr;
+    GErrorPtr error;
     // The Secret Service replaces an item with the same attributes.
-    gboolean stored = secret_service_store_sync(ss, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                secret, nullptr, &error);
-    secret_value_unref(secret);
-    g_hash_table_unref(attrs);
+    gboolean stored = secret_service_store_sync(ss, schema(), attributes(service, account).get(),
+                                                SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), nullptr,
+                                                glib::out(error));
     if (stored) {
         s.memory.erase({service, account});
         return;
     }
-    std::string why = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
+    const std::string why = glib::message(error.get());
     // A refused value serves this run from memory, and a stale item the service still holds is
     // not read in its place.
     s.memory[{service, account}] = value;

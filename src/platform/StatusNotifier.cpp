@@ -2,20 +2,20 @@
 
 #include <gio/gio.h>
 
+#include "platform/BusDaemon.h"
+#include "platform/GlibHandles.h"
+
 namespace StatusNotifier {
 
 bool watcherPresent() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    g_object_unref(bus);
+    GVariantPtr reply = BusDaemon::call(bus.get(), "NameHasOwner",
+                                        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                        G_VARIANT_TYPE("(b)"), 2000);
     if (!reply) return false;
     gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(b)", &owned);
     return owned;
 }
 

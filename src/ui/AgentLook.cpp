@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/Pelagor.h"
+#include "platform/GlibHandles.h"
 #include "ui/EmbeddedImages.h"
 
 namespace AgentLook {
@@ -62,15 +63,14 @@ void colourLink(wxWindow* link) {
     auto child = reinterpret_cast<GetChild>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
     void* widget = link->GetHandle();
     if (!newProvider || !load || !context || !add || !child || !widget) return;
-    void* provider = newProvider();
+    GObjectPtr<void> provider(newProvider());
     std::string css = "* { color: " + std::string(kLink.GetAsString(wxC2S_HTML_SYNTAX).utf8_str()) + "; }";
-    if (load(provider, css.c_str(), -1, nullptr)) {
+    if (load(provider.get(), css.c_str(), -1, nullptr)) {
         // Above GTK_STYLE_PROVIDER_PRIORITY_APPLICATION (600), where the toolkit puts its own.
         const unsigned priority = 650;
-        add(context(widget), provider, priority);
-        if (void* label = child(widget)) add(context(label), provider, priority);
+        add(context(widget), provider.get(), priority);
+        if (void* label = child(widget)) add(context(label), provider.get(), priority);
     }
-    g_object_unref(provider);
 }
 
 void colourText(wxWindow* window) {
@@ -105,12 +105,12 @@ void setDefaultIcon() {
     typedef void (*SetDefaultIconList)(GList*);
     auto set = reinterpret_cast<SetDefaultIconList>(dlsym(RTLD_DEFAULT, "gtk_window_set_default_icon_list"));
     if (!set) return;
-    GList* list = nullptr;
+    // The list borrows the bundle's images.
+    glib::Owned<GList, g_list_free> list;
     const wxIconBundle& bundle = icons();
     for (size_t i = 0; i < bundle.GetIconCount(); ++i)
-        list = g_list_append(list, bundle.GetIconByIndex(i).GetPixbuf());
-    set(list);
-    g_list_free(list);
+        list.reset(g_list_append(list.release(), bundle.GetIconByIndex(i).GetPixbuf()));
+    set(list.get());
 }
 
 void keepAbove(wxTopLevelWindow* window, wxTopLevelWindow* owner) {

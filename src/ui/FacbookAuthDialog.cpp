@@ -7,6 +7,7 @@
 
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
+#include "platform/GlibHandles.h"
 #include "ui/AgentLook.h"
 
 namespace {
@@ -29,20 +30,13 @@ std::string escaped(const std::string& text) {
 bool trustedByInstallation(const char* address, GTlsCertificate* certificate, std::string& host) {
     std::string bundle = InstallSettings::get("CA_BUNDLE");
     if (bundle.empty() || !certificate || !address) return false;
-    GError* error = nullptr;
-    GSocketConnectable* identity = g_network_address_parse_uri(address, 443, &error);
-    if (!identity) {
-        g_clear_error(&error);
-        return false;
-    }
-    host = g_network_address_get_hostname(G_NETWORK_ADDRESS(identity));
-    GList* authorities = g_tls_certificate_list_new_from_file(bundle.c_str(), &error);
-    g_clear_error(&error);
+    GObjectPtr<GSocketConnectable> identity(g_network_address_parse_uri(address, 443, nullptr));
+    if (!identity) return false;
+    host = g_network_address_get_hostname(G_NETWORK_ADDRESS(identity.get()));
+    GObjectListPtr authorities(g_tls_certificate_list_new_from_file(bundle.c_str(), nullptr));
     bool trusted = false;
-    for (GList* a = authorities; a && !trusted; a = a->next)
-        trusted = g_tls_certificate_verify(certificate, identity, G_TLS_CERTIFICATE(a->data)) == 0;
-    g_list_free_full(authorities, g_object_unref);
-    g_object_unref(identity);
+    for (GList* a = authorities.get(); a && !trusted; a = a->next)
+        trusted = g_tls_certificate_verify(certificate, identity.get(), G_TLS_CERTIFICATE(a->data)) == 0;
     return trusted;
 }
 

@@ -14,6 +14,8 @@
 
 #include "core/Logger.h"
 #include "engine/Pelagor.h"
+#include "platform/BusDaemon.h"
+#include "platform/GlibHandles.h"
 #include "ui/EmbeddedImages.h"
 #include "ui/PelagorTaskBarIcon.h"
 
@@ -84,12 +86,6 @@ const char* const kIntrospection =
 const gsize kMaxPropertyNames = 64;
 const char* const kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 
-std::string message(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return text;
-}
-
 // The tray image in the sizes hosts draw, as ARGB32 in network byte order.
 GVariant* iconPixmaps() {
     wxMemoryInputStream stream(icon_systrail_png, icon_systrail_png_size);
@@ -117,8 +113,8 @@ GVariant* iconPixmaps() {
 
 struct StatusNotifierTray::State {
     PelagorTaskBarIcon* icon = nullptr;
-    GDBusConnection* bus = nullptr;
-    GDBusNodeInfo* node = nullptr;
+    GObjectPtr<GDBusConnection> bus;
+    glib::Owned<GDBusNodeInfo, g_dbus_node_info_unref> node;
     guint itemRegistration = 0;
     guint menuRegistration = 0;
     guint watch = 0;
@@ -126,7 +122,7 @@ struct StatusNotifierTray::State {
     bool registered = false;
     std::string why;
     // The menu the host shows: the icon's own, owned here from one build to the next.
-    wxMenu* menu = nullptr;
+    std::unique_ptr<wxMenu> menu;
     // dbusmenu id N is items[N - 1]; 0 is the root.
     std::vector<wxMenuItem*> items;
     guint32 revision = 1;
@@ -147,11 +143,9 @@ struct StatusNotifierTray::State {
     gsize idLimit() const { return items.size() + 1; }
 
     void rebuild() {
-        wxMenu* old = menu;
-        menu = icon->CreatePopupMenu();
-        delete old;
+        menu.reset(icon->CreatePopupMenu());
         items.clear();
-        number(menu);
+        number(menu.get());
         ++revision;
     }
     void number(wxMenu* m) {
@@ -197,7 +191,7 @@ struct StatusNotifierTray::State {
     GVariant* layout(int id, int depth) const {
         GVariantBuilder children;
         g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-        wxMenu* sub = id == 0 ? menu : (itemOf(id) ? itemOf(id)->GetSubMenu() : nullptr);
+        wxMenu* sub = id == 0 ? menu.get() : (itemOf(id) ? itemOf(id)->GetSubMenu() : nullptr);
         if (sub && depth != 0)
             for (wxMenuItem* child : sub->GetMenuItems())
                 g_variant_builder_add(&children, "v", layout(idOf(child), depth < 0 ? depth : depth - 1));
@@ -229,16 +223,16 @@ struct StatusNotifierTray::State {
     }
 
     void registerWithWatcher() {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus, kWatcher, "/StatusNotifierWatcher", kWatcher,
+        GErrorPtr error;
+        GVariantPtr reply(g_dbus_connection_call_sync(bus.get(), kWatcher, "/StatusNotifierWatcher", kWatcher,
                                                       "RegisterStatusNotifierItem",
                                                       g_variant_new("(s)", busName.c_str()), nullptr,
-                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &error);
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
+                                                      glib::out(error)));
         if (!reply) {
-            why = "the StatusNotifierWatcher refused the item: " + message(error);
+            why = "the StatusNotifierWatcher refused the item: " + glib::message(error.get());
             return;
         }
-        g_variant_unref(reply);
         registered = true;
     }
 };
@@ -303,10 +297,9 @@ void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, 
     if (!s->menu) s->rebuild();
     if (g_strcmp0(method, "GetLayout") == 0) {
         gint32 parent = 0, depth = -1;
-        GVariant* names = nullptr;
-        g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-        gsize nameCount = g_variant_n_children(names);
-        g_variant_unref(names);
+        GVariantPtr names;
+        g_variant_get(parameters, "(ii@as)", &parent, &depth, glib::out(names));
+        gsize nameCount = g_variant_n_children(names.get());
         if (nameCount > kMaxPropertyNames) {
             g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded, "Too many property names");
             return;
@@ -319,14 +312,12 @@ void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, 
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new("(u@(ia{sv}av))", s->revision, s->layout(parent, depth)));
     } else if (g_strcmp0(method, "GetGroupProperties") == 0) {
-        GVariant* ids = nullptr;
-        GVariant* names = nullptr;
-        g_variant_get(parameters, "(@ai@as)", &ids, &names);
-        gsize count = g_variant_n_children(ids);
-        gsize nameCount = g_variant_n_children(names);
-        g_variant_unref(names);
+        GVariantPtr ids;
+        GVariantPtr names;
+        g_variant_get(parameters, "(@ai@as)", glib::out(ids), glib::out(names));
+        gsize count = g_variant_n_children(ids.get());
+        gsize nameCount = g_variant_n_children(names.get());
         if (count > s->idLimit() || nameCount > kMaxPropertyNames) {
-            g_variant_unref(ids);
             g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded,
                                                        count > s->idLimit() ? "More ids than the menu has entries"
                                                                             : "Too many property names");
@@ -337,7 +328,7 @@ void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, 
         // Each entry is answered once, however often it is named.
         std::vector<bool> answered(s->idLimit(), false);
         gsize n = 0;
-        const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+        const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &n, sizeof(gint32)));
         for (gsize i = 0; i < n; ++i) {
             gint32 id = list[i];
             if ((id == 0 || s->itemOf(id)) && !answered[id]) {
@@ -345,7 +336,6 @@ void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, 
                 g_variant_builder_add(&out, "(i@a{sv})", id, s->properties(id));
             }
         }
-        g_variant_unref(ids);
         // No ids asks for every entry.
         if (count == 0)
             for (size_t i = 0; i <= s->items.size(); ++i)
@@ -355,16 +345,14 @@ void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, 
         gint32 id = 0;
         const gchar* name = nullptr;
         g_variant_get(parameters, "(i&s)", &id, &name);
-        GVariant* props = s->properties(id);
-        GVariant* value = g_variant_lookup_value(props, name, nullptr);
-        g_variant_unref(g_variant_ref_sink(props));
+        GVariantPtr props(g_variant_ref_sink(s->properties(id)));
+        GVariantPtr value(g_variant_lookup_value(props.get(), name, nullptr));
         if (!value) {
             g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownProperty",
                                                        "No such property");
             return;
         }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-        g_variant_unref(value);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
     } else if (g_strcmp0(method, "Event") == 0) {
         gint32 id = 0;
         const gchar* kind = nullptr;
@@ -372,15 +360,14 @@ void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, 
         g_dbus_method_invocation_return_value(invocation, nullptr);
         if (g_strcmp0(kind, "clicked") == 0) s->choose(id);
     } else if (g_strcmp0(method, "EventGroup") == 0) {
-        GVariant* events = g_variant_get_child_value(parameters, 0);
-        if (g_variant_n_children(events) > s->idLimit()) {
-            g_variant_unref(events);
+        GVariantPtr events(g_variant_get_child_value(parameters, 0));
+        if (g_variant_n_children(events.get()) > s->idLimit()) {
             g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded,
                                                        "More events than the menu has entries");
             return;
         }
         GVariantIter iter;
-        g_variant_iter_init(&iter, events);
+        g_variant_iter_init(&iter, events.get());
         GVariantBuilder errors;
         g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
         gint32 id = 0;
@@ -392,24 +379,22 @@ void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, 
             else if (g_strcmp0(kind, "clicked") == 0)
                 clicked.push_back(id);
         }
-        g_variant_unref(events);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
         for (int c : clicked) s->choose(c);
     } else if (g_strcmp0(method, "AboutToShow") == 0 || g_strcmp0(method, "AboutToShowGroup") == 0) {
         bool group = g_strcmp0(method, "AboutToShowGroup") == 0;
         bool root = false;
         if (group) {
-            GVariant* ids = g_variant_get_child_value(parameters, 0);
+            GVariantPtr ids(g_variant_get_child_value(parameters, 0));
             gsize n = 0;
-            const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+            const gint32* list =
+                static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &n, sizeof(gint32)));
             if (n > s->idLimit()) {
-                g_variant_unref(ids);
                 g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded,
                                                            "More ids than the menu has entries");
                 return;
             }
             for (gsize i = 0; i < n; ++i) root = root || list[i] == 0;
-            g_variant_unref(ids);
         } else {
             gint32 id = 0;
             g_variant_get(parameters, "(i)", &id);
@@ -457,56 +442,46 @@ void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer da
 StatusNotifierTray::StatusNotifierTray(PelagorTaskBarIcon* icon) : m_state(new State) {
     State& s = *m_state;
     s.icon = icon;
-    GError* error = nullptr;
-    s.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GErrorPtr error;
+    s.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
     if (!s.bus) {
-        s.why = "no session bus: " + message(error);
+        s.why = "no session bus: " + glib::message(error.get());
         return;
     }
-    s.node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    s.node.reset(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
     s.itemRegistration = g_dbus_connection_register_object(
-        s.bus, kItemPath, g_dbus_node_info_lookup_interface(s.node, kItemInterface), &kItemVTable, &s, nullptr, &error);
+        s.bus.get(), kItemPath, g_dbus_node_info_lookup_interface(s.node.get(), kItemInterface), &kItemVTable, &s,
+        nullptr, glib::out(error));
     if (s.itemRegistration)
         s.menuRegistration = g_dbus_connection_register_object(
-            s.bus, kMenuPath, g_dbus_node_info_lookup_interface(s.node, kMenuInterface), &kMenuVTable, &s, nullptr,
-            &error);
+            s.bus.get(), kMenuPath, g_dbus_node_info_lookup_interface(s.node.get(), kMenuInterface), &kMenuVTable,
+            &s, nullptr, glib::out(error));
     if (!s.itemRegistration || !s.menuRegistration) {
-        s.why = "cannot export the tray item: " + message(error);
+        s.why = "cannot export the tray item: " + glib::message(error.get());
         return;
     }
     // The name the protocol asks items to take: the process id and the item's number.
     s.busName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    GVariant* reply = g_dbus_connection_call_sync(
-        s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", s.busName.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-    if (!reply) {
-        s.why = "cannot take the name " + s.busName + ": " + message(error);
+    // Whoever else holds the name, the watcher is told of ours; only a failed call stops here.
+    std::string why;
+    BusDaemon::requestName(s.bus.get(), s.busName, 3000, why);
+    if (!why.empty()) {
+        s.why = "cannot take the name " + s.busName + ": " + why;
         return;
     }
-    g_variant_unref(reply);
     s.registerWithWatcher();
     if (s.registered)
-        s.watch = g_bus_watch_name_on_connection(s.bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, onWatcherAppeared,
+        s.watch = g_bus_watch_name_on_connection(s.bus.get(), kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, onWatcherAppeared,
                                                  nullptr, &s, nullptr);
 }
 
 StatusNotifierTray::~StatusNotifierTray() {
     State& s = *m_state;
     if (s.watch) g_bus_unwatch_name(s.watch);
-    if (s.bus) {
-        if (s.menuRegistration) g_dbus_connection_unregister_object(s.bus, s.menuRegistration);
-        if (s.itemRegistration) g_dbus_connection_unregister_object(s.bus, s.itemRegistration);
-        if (!s.busName.empty()) {
-            GVariant* reply = g_dbus_connection_call_sync(
-                s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-                g_variant_new("(s)", s.busName.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-            if (reply) g_variant_unref(reply);
-        }
-        g_object_unref(s.bus);
-    }
-    if (s.node) g_dbus_node_info_unref(s.node);
-    delete s.menu;
+    if (!s.bus) return;
+    if (s.menuRegistration) g_dbus_connection_unregister_object(s.bus.get(), s.menuRegistration);
+    if (s.itemRegistration) g_dbus_connection_unregister_object(s.bus.get(), s.itemRegistration);
+    if (!s.busName.empty()) BusDaemon::releaseName(s.bus.get(), s.busName);
 }
 
 bool StatusNotifierTray::registered() const { return m_state->registered; }
@@ -516,7 +491,7 @@ void StatusNotifierTray::setToolTip(const std::string& text) {
     if (m_state->toolTip == text) return;
     m_state->toolTip = text;
     if (m_state->bus && m_state->registered)
-        g_dbus_connection_emit_signal(m_state->bus, nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr, nullptr);
+        g_dbus_connection_emit_signal(m_state->bus.get(), nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr, nullptr);
 }
 
 std::string StatusNotifierTray::toolTip() const { return m_state->toolTip; }

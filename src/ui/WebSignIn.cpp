@@ -6,15 +6,17 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 
 #include "core/InstallSettings.h"
 #include "core/Logger.h"
+#include "platform/GlibHandles.h"
 
 struct WebSignIn::Running {
     WebSignIn* owner;
     Done done;
-    GSubprocess* process = nullptr;
-    GCancellable* cancellable = nullptr;
+    GObjectPtr<GSubprocess> process;
+    GObjectPtr<GCancellable> cancellable;
 
     // Runs on the window thread once the helper has ended and its output is read.
     static void ended(GObject* source, GAsyncResult* result, gpointer data);
@@ -52,36 +54,30 @@ void endWithParent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
 }  // namespace
 
 void WebSignIn::Running::ended(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* running = static_cast<Running*>(data);
+    std::unique_ptr<Running> running(static_cast<Running*>(data));
     GSubprocess* process = G_SUBPROCESS(source);
-    char* out = nullptr;
-    char* err = nullptr;
-    GError* error = nullptr;
-    bool read = g_subprocess_communicate_utf8_finish(process, result, &out, &err, &error);
+    GCharPtr out, err;
+    GErrorPtr error;
+    bool read = g_subprocess_communicate_utf8_finish(process, result, glib::out(out), glib::out(err), glib::out(error));
     Outcome outcome;
     if (!read) {
-        outcome.failure = std::string("The Facebook sign-in window could not be read: ") +
-                          (error ? error->message : "unknown error") + ".";
+        outcome.failure = "The Facebook sign-in window could not be read: " + glib::message(error.get()) + ".";
     } else if (g_subprocess_get_if_signaled(process)) {
         outcome.failure = "The Facebook sign-in window ended unexpectedly (signal " +
                           std::to_string(g_subprocess_get_term_sig(process)) + ").";
     } else if (g_subprocess_get_exit_status(process) != 0) {
-        std::string why = lastLine(err);
+        std::string why = lastLine(err.get());
         outcome.failure = "The Facebook sign-in window could not be opened" + (why.empty() ? "" : ": " + why) +
                           (why.empty() || why.back() == '.' ? "" : ".");
     } else {
-        outcome.token = firstLine(out);
+        outcome.token = firstLine(out.get());
     }
-    if (!outcome.failure.empty() && err && *err) Logger::append("Facebook sign-in helper said: " + std::string(err));
-    bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    g_clear_error(&error);
-    g_free(out);
-    g_free(err);
-    g_object_unref(running->process);
-    g_object_unref(running->cancellable);
+    if (!outcome.failure.empty() && err && *err)
+        Logger::append("Facebook sign-in helper said: " + std::string(err.get()));
+    bool cancelled = error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
     WebSignIn* owner = running->owner;
     Done done = std::move(running->done);
-    delete running;
+    running.reset();
     if (!owner || cancelled) return;
     owner->_running = nullptr;
     done(outcome);
@@ -90,8 +86,8 @@ void WebSignIn::Running::ended(GObject* source, GAsyncResult* result, gpointer d
 WebSignIn::~WebSignIn() {
     if (!_running) return;
     _running->owner = nullptr;
-    g_cancellable_cancel(_running->cancellable);
-    g_subprocess_force_exit(_running->process);
+    g_cancellable_cancel(_running->cancellable.get());
+    g_subprocess_force_exit(_running->process.get());
 }
 
 std::string WebSignIn::helperPath() {
@@ -106,22 +102,22 @@ std::string WebSignIn::helperPath() {
 void WebSignIn::start(Done done) {
     if (_running) return;
     std::string path = helperPath();
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-        G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-    g_subprocess_launcher_set_child_setup(launcher, endWithParent, nullptr, nullptr);
-    GError* error = nullptr;
-    GSubprocess* process = g_subprocess_launcher_spawn(launcher, &error, path.c_str(), nullptr);
-    g_object_unref(launcher);
+    GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+        G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    g_subprocess_launcher_set_child_setup(launcher.get(), endWithParent, nullptr, nullptr);
+    GErrorPtr error;
+    GObjectPtr<GSubprocess> process(
+        g_subprocess_launcher_spawn(launcher.get(), glib::out(error), path.c_str(), nullptr));
     if (!process) {
         Outcome outcome;
-        outcome.failure = "The Facebook sign-in window could not be opened: " +
-                          std::string(error ? error->message : "unknown error") + ".";
-        g_clear_error(&error);
+        outcome.failure = "The Facebook sign-in window could not be opened: " + glib::message(error.get()) + ".";
         done(outcome);
         return;
     }
     Logger::append("Facebook sign-in window started: " + path);
-    _running = new Running{this, std::move(done), process, g_cancellable_new()};
+    // The pending read owns it; `_running` only watches it until `ended` runs.
+    _running = new Running{this, std::move(done), std::move(process), GObjectPtr<GCancellable>(g_cancellable_new())};
     // Nothing to send: an empty input closes the helper's standard input.
-    g_subprocess_communicate_utf8_async(process, "", _running->cancellable, Running::ended, _running);
+    g_subprocess_communicate_utf8_async(_running->process.get(), "", _running->cancellable.get(), Running::ended,
+                                        _running);
 }
