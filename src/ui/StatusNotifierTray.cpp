@@ -222,6 +222,128 @@ struct StatusNotifierTray::State {
         });
     }
 
+    // --- com.canonical.dbusmenu's methods; a call naming more than the menu has is refused ---
+
+    void refuse(GDBusMethodInvocation* invocation, const char* why) const {
+        g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded, why);
+    }
+
+    void getLayout(GVariant* parameters, GDBusMethodInvocation* invocation) {
+        gint32 parent = 0, depth = -1;
+        GVariantPtr names;
+        g_variant_get(parameters, "(ii@as)", &parent, &depth, glib::out(names));
+        if (g_variant_n_children(names.get()) > kMaxPropertyNames) return refuse(invocation, "Too many property names");
+        if (parent != 0 && !itemOf(parent)) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownId",
+                                                       "No such menu entry");
+            return;
+        }
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(u@(ia{sv}av))", revision, layout(parent, depth)));
+    }
+
+    void getGroupProperties(GVariant* parameters, GDBusMethodInvocation* invocation) {
+        GVariantPtr ids;
+        GVariantPtr names;
+        g_variant_get(parameters, "(@ai@as)", glib::out(ids), glib::out(names));
+        gsize count = g_variant_n_children(ids.get());
+        if (count > idLimit()) return refuse(invocation, "More ids than the menu has entries");
+        if (g_variant_n_children(names.get()) > kMaxPropertyNames) return refuse(invocation, "Too many property names");
+        GVariantBuilder out;
+        g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+        // Each entry is answered once, however often it is named.
+        std::vector<bool> answered(idLimit(), false);
+        gsize n = 0;
+        const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &n, sizeof(gint32)));
+        for (gsize i = 0; i < n; ++i) {
+            gint32 id = list[i];
+            if ((id == 0 || itemOf(id)) && !answered[id]) {
+                answered[id] = true;
+                g_variant_builder_add(&out, "(i@a{sv})", id, properties(id));
+            }
+        }
+        // No ids asks for every entry.
+        if (count == 0)
+            for (size_t i = 0; i <= items.size(); ++i)
+                g_variant_builder_add(&out, "(i@a{sv})", int(i), properties(int(i)));
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+    }
+
+    void getProperty(GVariant* parameters, GDBusMethodInvocation* invocation) {
+        gint32 id = 0;
+        const gchar* name = nullptr;
+        g_variant_get(parameters, "(i&s)", &id, &name);
+        GVariantPtr props(g_variant_ref_sink(properties(id)));
+        GVariantPtr value(g_variant_lookup_value(props.get(), name, nullptr));
+        if (!value) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownProperty",
+                                                       "No such property");
+            return;
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
+    }
+
+    void event(GVariant* parameters, GDBusMethodInvocation* invocation) {
+        gint32 id = 0;
+        const gchar* kind = nullptr;
+        g_variant_get(parameters, "(i&svu)", &id, &kind, nullptr, nullptr);
+        const bool clicked = g_strcmp0(kind, "clicked") == 0;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (clicked) choose(id);
+    }
+
+    void eventGroup(GVariant* parameters, GDBusMethodInvocation* invocation) {
+        GVariantPtr events(g_variant_get_child_value(parameters, 0));
+        if (g_variant_n_children(events.get()) > idLimit())
+            return refuse(invocation, "More events than the menu has entries");
+        GVariantIter iter;
+        g_variant_iter_init(&iter, events.get());
+        GVariantBuilder errors;
+        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+        gint32 id = 0;
+        const gchar* kind = nullptr;
+        std::vector<int> clicked;
+        while (g_variant_iter_next(&iter, "(i&svu)", &id, &kind, nullptr, nullptr)) {
+            if (id != 0 && !itemOf(id))
+                g_variant_builder_add(&errors, "i", id);
+            else if (g_strcmp0(kind, "clicked") == 0)
+                clicked.push_back(id);
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+        for (int c : clicked) choose(c);
+    }
+
+    void aboutToShow(GVariant* parameters, GDBusMethodInvocation* invocation) {
+        gint32 id = 0;
+        g_variant_get(parameters, "(i)", &id);
+        const bool root = id == 0;
+        if (root) rebuild();
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", root));
+        if (root) layoutUpdated();
+    }
+
+    void aboutToShowGroup(GVariant* parameters, GDBusMethodInvocation* invocation) {
+        GVariantPtr ids(g_variant_get_child_value(parameters, 0));
+        gsize n = 0;
+        const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &n, sizeof(gint32)));
+        if (n > idLimit()) return refuse(invocation, "More ids than the menu has entries");
+        bool root = false;
+        for (gsize i = 0; i < n; ++i) root = root || list[i] == 0;
+        if (root) rebuild();
+        GVariantBuilder updates;
+        g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
+        if (root) g_variant_builder_add(&updates, "i", 0);
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(@aiai)", g_variant_builder_end(&updates), nullptr));
+        if (root) layoutUpdated();
+    }
+
+    // The menu is read afresh from the profile and the session every time it opens; hosts are told.
+    void layoutUpdated() {
+        g_dbus_connection_emit_signal(bus.get(), nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
+                                      g_variant_new("(ui)", revision, 0), nullptr);
+    }
+
     void registerWithWatcher() {
         GErrorPtr error;
         GVariantPtr reply(g_dbus_connection_call_sync(bus.get(), kWatcher, "/StatusNotifierWatcher", kWatcher,
@@ -291,133 +413,30 @@ GVariant* onItemProperty(GDBusConnection*, const gchar*, const gchar*, const gch
     return g_variant_new_string("");
 }
 
-void onMenuCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar* method,
+// The menu's methods, by name.
+using MenuMethod = void (State::*)(GVariant* parameters, GDBusMethodInvocation* invocation);
+const std::pair<const char*, MenuMethod> kMenuMethods[] = {
+    {"GetLayout", &State::getLayout},
+    {"GetGroupProperties", &State::getGroupProperties},
+    {"GetProperty", &State::getProperty},
+    {"Event", &State::event},
+    {"EventGroup", &State::eventGroup},
+    {"AboutToShow", &State::aboutToShow},
+    {"AboutToShowGroup", &State::aboutToShowGroup},
+};
+
+void onMenuCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* s = static_cast<State*>(data);
     if (!s->menu) s->rebuild();
-    if (g_strcmp0(method, "GetLayout") == 0) {
-        gint32 parent = 0, depth = -1;
-        GVariantPtr names;
-        g_variant_get(parameters, "(ii@as)", &parent, &depth, glib::out(names));
-        gsize nameCount = g_variant_n_children(names.get());
-        if (nameCount > kMaxPropertyNames) {
-            g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded, "Too many property names");
+    for (const auto& [name, handler] : kMenuMethods) {
+        if (g_strcmp0(method, name) == 0) {
+            (s->*handler)(parameters, invocation);
             return;
         }
-        if (parent != 0 && !s->itemOf(parent)) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownId",
-                                                       "No such menu entry");
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(u@(ia{sv}av))", s->revision, s->layout(parent, depth)));
-    } else if (g_strcmp0(method, "GetGroupProperties") == 0) {
-        GVariantPtr ids;
-        GVariantPtr names;
-        g_variant_get(parameters, "(@ai@as)", glib::out(ids), glib::out(names));
-        gsize count = g_variant_n_children(ids.get());
-        gsize nameCount = g_variant_n_children(names.get());
-        if (count > s->idLimit() || nameCount > kMaxPropertyNames) {
-            g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded,
-                                                       count > s->idLimit() ? "More ids than the menu has entries"
-                                                                            : "Too many property names");
-            return;
-        }
-        GVariantBuilder out;
-        g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-        // Each entry is answered once, however often it is named.
-        std::vector<bool> answered(s->idLimit(), false);
-        gsize n = 0;
-        const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &n, sizeof(gint32)));
-        for (gsize i = 0; i < n; ++i) {
-            gint32 id = list[i];
-            if ((id == 0 || s->itemOf(id)) && !answered[id]) {
-                answered[id] = true;
-                g_variant_builder_add(&out, "(i@a{sv})", id, s->properties(id));
-            }
-        }
-        // No ids asks for every entry.
-        if (count == 0)
-            for (size_t i = 0; i <= s->items.size(); ++i)
-                g_variant_builder_add(&out, "(i@a{sv})", int(i), s->properties(int(i)));
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
-    } else if (g_strcmp0(method, "GetProperty") == 0) {
-        gint32 id = 0;
-        const gchar* name = nullptr;
-        g_variant_get(parameters, "(i&s)", &id, &name);
-        GVariantPtr props(g_variant_ref_sink(s->properties(id)));
-        GVariantPtr value(g_variant_lookup_value(props.get(), name, nullptr));
-        if (!value) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownProperty",
-                                                       "No such property");
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
-    } else if (g_strcmp0(method, "Event") == 0) {
-        gint32 id = 0;
-        const gchar* kind = nullptr;
-        g_variant_get(parameters, "(i&svu)", &id, &kind, nullptr, nullptr);
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        if (g_strcmp0(kind, "clicked") == 0) s->choose(id);
-    } else if (g_strcmp0(method, "EventGroup") == 0) {
-        GVariantPtr events(g_variant_get_child_value(parameters, 0));
-        if (g_variant_n_children(events.get()) > s->idLimit()) {
-            g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded,
-                                                       "More events than the menu has entries");
-            return;
-        }
-        GVariantIter iter;
-        g_variant_iter_init(&iter, events.get());
-        GVariantBuilder errors;
-        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-        gint32 id = 0;
-        const gchar* kind = nullptr;
-        std::vector<int> clicked;
-        while (g_variant_iter_next(&iter, "(i&svu)", &id, &kind, nullptr, nullptr)) {
-            if (id != 0 && !s->itemOf(id))
-                g_variant_builder_add(&errors, "i", id);
-            else if (g_strcmp0(kind, "clicked") == 0)
-                clicked.push_back(id);
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-        for (int c : clicked) s->choose(c);
-    } else if (g_strcmp0(method, "AboutToShow") == 0 || g_strcmp0(method, "AboutToShowGroup") == 0) {
-        bool group = g_strcmp0(method, "AboutToShowGroup") == 0;
-        bool root = false;
-        if (group) {
-            GVariantPtr ids(g_variant_get_child_value(parameters, 0));
-            gsize n = 0;
-            const gint32* list =
-                static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &n, sizeof(gint32)));
-            if (n > s->idLimit()) {
-                g_dbus_method_invocation_return_dbus_error(invocation, kLimitsExceeded,
-                                                           "More ids than the menu has entries");
-                return;
-            }
-            for (gsize i = 0; i < n; ++i) root = root || list[i] == 0;
-        } else {
-            gint32 id = 0;
-            g_variant_get(parameters, "(i)", &id);
-            root = id == 0;
-        }
-        // The menu is read afresh from the profile and the session every time it opens.
-        if (root) s->rebuild();
-        if (group) {
-            GVariantBuilder updates;
-            g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
-            if (root) g_variant_builder_add(&updates, "i", 0);
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aiai)", g_variant_builder_end(&updates),
-                                                                            nullptr));
-        } else {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", root));
-        }
-        if (root)
-            g_dbus_connection_emit_signal(bus, nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
-                                          g_variant_new("(ui)", s->revision, 0), nullptr);
-    } else {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   "Unknown method");
     }
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "Unknown method");
 }
 
 GVariant* onMenuProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
