@@ -6,6 +6,7 @@
 
 #include "core/Encoding.h"
 #include "core/Logger.h"
+#include "libdc/GattVendors.h"
 #include "platform/BluezClient.h"
 #include "platform/BluezError.h"
 #include "platform/GattLink.h"
@@ -127,7 +128,7 @@ std::unique_ptr<GattLink> BleStream::openLink(BluezClient& client, const std::st
                                               const std::string& product) {
     GattChoice choice;
     const auto services = client.services(devicePath);
-    if (!GattChooser::choose(services, choice)) {
+    if (!GattChooser::choose(services, GattVendors::knowledge(), choice)) {
         throw BluezError(BluezError::Kind::Failed,
                          "The " + product +
                              " offers no data service this program can use over Bluetooth.");

@@ -17,11 +17,6 @@ namespace {
 const char* const characteristicIface = "org.bluez.GattCharacteristic1";
 const char* const propertiesIface = "org.freedesktop.DBus.Properties";
 
-// Credits of the Heinrichs Weikamp modules: start with 254, top up by 222 at 32 left.
-constexpr int initialCredits = 254;
-constexpr int creditLowWater = 32;
-constexpr int creditGrant = 222;
-
 std::vector<uint8_t> bytesOf(GVariant* ay) {
     gsize n = 0;
     const void* p = g_variant_get_fixed_array(ay, &n, 1);
@@ -196,8 +191,8 @@ void GattLink::startNotify(int attemptMs) {
         m_notifying = true;
     }
     if (m_choice.usesCredits()) {
-        writeTo(m_choice.creditsRx.path, {static_cast<uint8_t>(initialCredits)}, false);
-        m_credits = initialCredits;
+        writeTo(m_choice.creditsRx.path, {static_cast<uint8_t>(m_choice.credits.initial)}, false);
+        m_credits = m_choice.credits.initial;
     }
 }
 
@@ -240,14 +235,14 @@ GattLink::Wait GattLink::next(std::vector<uint8_t>& packet, int timeoutMs,
         m_state->packets.pop_front();
         m_state->queuedBytes -= packet.size();
     }
-    if (m_choice.usesCredits() && --m_credits <= creditLowWater) grantCredits();
+    if (m_choice.usesCredits() && --m_credits <= m_choice.credits.lowWater) grantCredits();
     return Wait::Packet;
 }
 
 void GattLink::grantCredits() {
     try {
-        writeTo(m_choice.creditsRx.path, {static_cast<uint8_t>(creditGrant)}, false);
-        m_credits += creditGrant;
+        writeTo(m_choice.creditsRx.path, {static_cast<uint8_t>(m_choice.credits.grant)}, false);
+        m_credits += m_choice.credits.grant;
     } catch (const BluezError& e) {
         LOG_WARNING("BLE: granting credits failed: %s", e.what());
     }

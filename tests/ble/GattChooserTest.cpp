@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "libdc/GattVendors.h"
 #include "platform/GattChooser.h"
 
 namespace {
@@ -111,7 +112,7 @@ TEST(GattChooser, ChoosesServiceAndCharacteristics) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.what);
         GattChoice choice;
-        ASSERT_EQ(GattChooser::choose(c.services, choice), c.chosen);
+        ASSERT_EQ(GattChooser::choose(c.services, GattVendors::knowledge(), choice), c.chosen);
         if (!c.chosen) continue;
         EXPECT_EQ(choice.service.path, c.service);
         EXPECT_EQ(choice.write.path, c.write);
@@ -126,9 +127,52 @@ TEST(GattChooser, TellsServiceKinds) {
     EXPECT_TRUE(GattChooser::isStandardService("0000180F-0000-1000-8000-00805F9B34FB"));
     EXPECT_FALSE(GattChooser::isStandardService(shearwater));
     EXPECT_TRUE(GattChooser::isFirmwareUpdateService(dfu));
-    EXPECT_EQ(GattChooser::knownServiceRank(telit), 0);
-    EXPECT_EQ(GattChooser::knownServiceRank("FE25C237-0ECE-443C-B0AA-E02033E7029D"), 7);
-    EXPECT_EQ(GattChooser::knownServiceRank(gap), -1);
+}
+
+// The choice follows the knowledge it is handed, whoever hands it: nothing of particular devices
+// is built into it.
+TEST(GattChooser, FollowsTheKnowledgeHandedIn) {
+    const std::string first = "aaaaaaaa-0000-4000-8000-000000000001";
+    const std::string second = "bbbbbbbb-0000-4000-8000-000000000002";
+    const std::vector<GattServiceInfo> offered{usable("/s1", first), usable("/s2", second)};
+    GattKnowledge ranked;
+    ranked.dataServices = {"BBBBBBBB-0000-4000-8000-000000000002", first};
+    GattKnowledge credits;
+    credits.creditsRx = {"0000aaa1-0000-4000-8000-000000000001"};
+    credits.creditsTx = {"0000aaa2-0000-4000-8000-000000000001"};
+    credits.credits = {10, 2, 5};
+    const GattServiceInfo withCredits = service(
+        "/s", first, {ch("/s/rx", "0000aaa1-0000-4000-8000-000000000001", writeFlags),
+                      ch("/s/tx", "0000aaa2-0000-4000-8000-000000000001", {"indicate"}),
+                      ch("/s/w", "0000aaa3-0000-4000-8000-000000000001", writeFlags),
+                      ch("/s/n", "0000aaa4-0000-4000-8000-000000000001", notifyFlags)});
+    struct {
+        const char* what;
+        GattKnowledge known;
+        std::vector<GattServiceInfo> services;
+        std::string service, write, notify;
+        bool credits;
+    } const rows[] = {
+        {"its own ranking, whatever the letter case", ranked, offered, "/s2", "/s2/a", "/s2/b", false},
+        {"nothing known: the first usable service", GattKnowledge(), offered, "/s1", "/s1/a", "/s1/b", false},
+        {"its credit characteristics set aside", credits, {withCredits}, "/s", "/s/w", "/s/n", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        GattChoice choice;
+        ASSERT_TRUE(GattChooser::choose(row.services, row.known, choice));
+        EXPECT_EQ(choice.service.path, row.service);
+        EXPECT_EQ(choice.write.path, row.write);
+        EXPECT_EQ(choice.notify.path, row.notify);
+        ASSERT_EQ(choice.usesCredits(), row.credits);
+        if (row.credits) {
+            EXPECT_EQ(choice.creditsRx.path, "/s/rx");
+            EXPECT_EQ(choice.creditsTx.path, "/s/tx");
+            EXPECT_EQ(choice.credits.initial, 10);
+            EXPECT_EQ(choice.credits.lowWater, 2);
+            EXPECT_EQ(choice.credits.grant, 5);
+        }
+    }
 }
 
 }  // namespace
