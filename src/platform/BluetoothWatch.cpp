@@ -208,7 +208,7 @@ struct BluetoothWatch::State {
                    GVariant* parameters, gpointer p) {
                     const gchar* objectPath = nullptr;
                     GVariantPtr interfaces;
-                    g_variant_get(parameters, "(&o@a{sa{sv}})", &objectPath, glib::out(interfaces));
+                    g_variant_get(parameters, "(&o@a{sa{sv}})", &objectPath, glib::out(interfaces).ptr());
                     GVariantPtr props(
                         g_variant_lookup_value(interfaces.get(), deviceIface, G_VARIANT_TYPE("a{sv}")));
                     if (props && heard(props.get())) static_cast<State*>(p)->heardFrom(objectPath);
@@ -239,10 +239,10 @@ struct BluetoothWatch::State {
                                               "GetManagedObjects", nullptr, 10000);
         std::map<std::string, bool> adapters;  // sorted: hci0 first
         GVariantIterPtr objects;
-        g_variant_get(reply.get(), "(a{oa{sa{sv}}})", glib::out(objects));
+        g_variant_get(reply.get(), "(a{oa{sa{sv}}})", glib::out(objects).ptr());
         const gchar* path = nullptr;
         GVariantPtr interfaces;
-        while (g_variant_iter_next(objects.get(), "{&o@a{sa{sv}}}", &path, glib::out(interfaces))) {
+        while (g_variant_iter_next(objects.get(), "{&o@a{sa{sv}}}", &path, glib::out(interfaces).ptr())) {
             GVariantPtr props(g_variant_lookup_value(interfaces.get(), adapterIface, G_VARIANT_TYPE("a{sv}")));
             if (props) {
                 gboolean powered = FALSE;

@@ -46,10 +46,10 @@ bool under(const std::string& path, const std::string& parent) {
 template <typename Fn>
 void eachObject(GVariant* reply, Fn fn) {
     GVariantIterPtr objects;
-    g_variant_get(reply, "(a{oa{sa{sv}}})", glib::out(objects));
+    g_variant_get(reply, "(a{oa{sa{sv}}})", glib::out(objects).ptr());
     const gchar* path = nullptr;
     GVariantPtr interfaces;
-    while (g_variant_iter_next(objects.get(), "{&o@a{sa{sv}}}", &path, glib::out(interfaces)))
+    while (g_variant_iter_next(objects.get(), "{&o@a{sa{sv}}}", &path, glib::out(interfaces).ptr()))
         fn(std::string(path), interfaces.get());
 }
 
@@ -356,7 +356,7 @@ std::vector<GattServiceInfo> BluezClient::services(const std::string& devicePath
             c.path = path;
             c.uuid = lower(lookupString(props.get(), "UUID"));
             GVariantIterPtr flags;
-            if (g_variant_lookup(props.get(), "Flags", "as", glib::out(flags))) {
+            if (g_variant_lookup(props.get(), "Flags", "as", glib::out(flags).ptr())) {
                 const gchar* flag = nullptr;
                 while (g_variant_iter_next(flags.get(), "&s", &flag)) c.flags.emplace_back(flag);
             }

@@ -98,7 +98,7 @@ struct GattLink::State {
             if (!g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)"))) return;
             const char* iface = nullptr;
             GVariantPtr changed;
-            g_variant_get(body, "(&s@a{sv}@as)", &iface, glib::out(changed), nullptr);
+            g_variant_get(body, "(&s@a{sv}@as)", &iface, glib::out(changed).ptr(), nullptr);
             if (path == notifyPath && std::string(iface) == characteristicIface) {
                 if (GVariantPtr value{g_variant_lookup_value(changed.get(), "Value", G_VARIANT_TYPE_BYTESTRING)}) {
                     if (queue(bytesOf(value.get()))) ready.notify_all();

@@ -43,7 +43,8 @@ template <typename T, auto Release>
 using Owned = std::unique_ptr<T, Releaser<T, Release>>;
 
 // Fills an owner through a C out-parameter: call(..., out(error)). The owner takes the handle
-// at the end of the full expression.
+// at the end of the full expression. Through a varargs list (g_variant_get and its kin) pass
+// out(owner).ptr(): nothing converts an argument there.
 template <typename Owner>
 class OutParam {
 public:
@@ -52,6 +53,7 @@ public:
     OutParam(const OutParam&) = delete;
     OutParam& operator=(const OutParam&) = delete;
     operator typename Owner::pointer*() { return &m_raw; }
+    typename Owner::pointer* ptr() { return &m_raw; }
 
 private:
     Owner& m_owner;

@@ -231,7 +231,7 @@ struct StatusNotifierTray::State {
     void getLayout(GVariant* parameters, GDBusMethodInvocation* invocation) {
         gint32 parent = 0, depth = -1;
         GVariantPtr names;
-        g_variant_get(parameters, "(ii@as)", &parent, &depth, glib::out(names));
+        g_variant_get(parameters, "(ii@as)", &parent, &depth, glib::out(names).ptr());
         if (g_variant_n_children(names.get()) > kMaxPropertyNames) return refuse(invocation, "Too many property names");
         if (parent != 0 && !itemOf(parent)) {
             g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownId",
@@ -245,7 +245,7 @@ struct StatusNotifierTray::State {
     void getGroupProperties(GVariant* parameters, GDBusMethodInvocation* invocation) {
         GVariantPtr ids;
         GVariantPtr names;
-        g_variant_get(parameters, "(@ai@as)", glib::out(ids), glib::out(names));
+        g_variant_get(parameters, "(@ai@as)", glib::out(ids).ptr(), glib::out(names).ptr());
         gsize count = g_variant_n_children(ids.get());
         if (count > idLimit()) return refuse(invocation, "More ids than the menu has entries");
         if (g_variant_n_children(names.get()) > kMaxPropertyNames) return refuse(invocation, "Too many property names");
