@@ -78,6 +78,8 @@ std::vector<AutoUpload::Computer> AutoUpload::known() {
     return found;
 }
 
+unsigned long AutoUpload::changes() { return Pelagor::profile().changes(); }
+
 bool AutoUpload::isOn(const std::string& type, const std::string& serial) {
     return parseChoice(Pelagor::readProfile(key(type, serial))).on;
 }

@@ -22,6 +22,9 @@ public:
     // Every computer dives were sent from (its newest dive is remembered), then those whose dives
     // were forgotten but that still have it on; in settings order.
     static std::vector<Computer> known();
+    // Goes up when the choices may have changed (the settings were changed here or by another
+    // program): whoever keeps what known() said asks again only then. One stat, no allocation.
+    static unsigned long changes();
     static bool isOn(const std::string& type, const std::string& serial);
     // Some computer of the type key has it on.
     static bool anyOn(const std::string& type);

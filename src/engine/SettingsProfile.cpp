@@ -245,6 +245,7 @@ bool SettingsProfile::Identity::operator==(const Identity& o) const {
 }
 
 std::atomic<long> SettingsProfile::s_lockWaitMs{10000};
+std::atomic<unsigned long> SettingsProfile::s_changes{0};
 
 void SettingsProfile::setLockWait(std::chrono::milliseconds wait) { s_lockWaitMs = static_cast<long>(wait.count()); }
 
@@ -345,6 +346,7 @@ void SettingsProfile::load() {
 }
 
 void SettingsProfile::reload() {
+    ++s_changes;
     std::string text;
     Identity id;
     int error = readWhole(m_path, text, id);
@@ -377,6 +379,12 @@ std::string SettingsProfile::read(const std::string& key) {
     if (unsaved != m_unsaved.end()) return unsaved->second;
     const Values::Entry* e = m_values.find(key);
     return e ? e->value : std::string();
+}
+
+unsigned long SettingsProfile::changes() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    return s_changes.load();
 }
 
 std::vector<std::string> SettingsProfile::names() {
@@ -432,6 +440,7 @@ void SettingsProfile::update(const std::function<void(Change&)>& change) {
     if (keep) keepAside(m_path, text);
     m_seen = save(m_path, values);
     m_values = std::move(values);
+    ++s_changes;
     for (const auto& key : c.m_touched) m_unsaved.erase(key);
 }
 
@@ -472,6 +481,7 @@ bool SettingsProfile::write(const std::string& key, const std::string& value) {
         if (!refused) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_unsaved[key] = value;
+            ++s_changes;
         }
         return false;
     }

@@ -83,6 +83,11 @@ public:
     // file could not take is still served by read() for the rest of the run.
     bool write(const std::string& key, const std::string& value);
 
+    // Goes up whenever what read() answers may have changed: the file was re-read (another program
+    // replaced it) or changed here, or a value was kept for the run. Counted over every profile,
+    // so a new profile never repeats an old figure. One stat of the file, no allocation.
+    unsigned long changes();
+
     const std::string& path() const { return m_path; }
     std::string lockPath() const { return m_path + ".lock"; }
 
@@ -122,4 +127,5 @@ private:
     // Values write() could not put in the file, served for this run.
     std::map<std::string, std::string> m_unsaved;
     static std::atomic<long> s_lockWaitMs;
+    static std::atomic<unsigned long> s_changes;
 };

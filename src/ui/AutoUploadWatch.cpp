@@ -23,14 +23,30 @@ const char* const AutoUploadWatch::idleStatus = "Pelagor";
 
 namespace {
 
-struct Trigger {
-    std::string device;  // what is plugged in: a port path or a USB device text
-    std::string type;
-};
+std::string timeOfDay() { return std::string(wxDateTime::Now().Format("%H:%M").utf8_str()); }
+
+// The main window comes forward; on its login panel when the session is gone.
+void showMainWindow(bool signIn) {
+    if (!mainFrame) return;
+    if (signIn) mainFrame->InitLoginPanel();
+    wxDialog* window = PelagorApp::uploadUnderWay() ? PelagorApp::windowToBringForward() : mainFrame;
+    if (window == mainFrame) setCurrentDialog(mainFrame, false);
+    showFromTray(window);
+    if (auto* app = dynamic_cast<PelagorApp*>(wxTheApp)) app->SureProcessToForeground();
+}
+
+void notifyOpening(const std::string& summary, const std::string& body, const std::string& label, bool signIn) {
+    Logger::append("Notification: " + summary + " - " + body);
+    desktopNotifier().notify(summary, body, {{"default", label}},
+                             [signIn](const std::string&) { showMainWindow(signIn); });
+}
+
+}  // namespace
 
 // The plugged-in devices of the computers with automatic upload on: a cable known for the model
 // (which computer is on it shows only once it is read), or the very USB computer.
-std::vector<Trigger> presentTriggers(ComputerFactory& factory, const std::vector<AutoUpload::Computer>& chosen) {
+std::vector<AutoUploadWatch::Trigger> AutoUploadWatch::presentTriggers(ComputerFactory& factory,
+                                                                       const std::vector<AutoUpload::Computer>& chosen) {
     std::vector<Trigger> found;
     for (const auto& port : factory.knownPorts()) {
         if (port.second.empty()) continue;
@@ -52,26 +68,6 @@ std::vector<Trigger> presentTriggers(ComputerFactory& factory, const std::vector
         }
     return found;
 }
-
-std::string timeOfDay() { return std::string(wxDateTime::Now().Format("%H:%M").utf8_str()); }
-
-// The main window comes forward; on its login panel when the session is gone.
-void showMainWindow(bool signIn) {
-    if (!mainFrame) return;
-    if (signIn) mainFrame->InitLoginPanel();
-    wxDialog* window = PelagorApp::uploadUnderWay() ? PelagorApp::windowToBringForward() : mainFrame;
-    if (window == mainFrame) setCurrentDialog(mainFrame, false);
-    showFromTray(window);
-    if (auto* app = dynamic_cast<PelagorApp*>(wxTheApp)) app->SureProcessToForeground();
-}
-
-void notifyOpening(const std::string& summary, const std::string& body, const std::string& label, bool signIn) {
-    Logger::append("Notification: " + summary + " - " + body);
-    desktopNotifier().notify(summary, body, {{"default", label}},
-                             [signIn](const std::string&) { showMainWindow(signIn); });
-}
-
-}  // namespace
 
 AutoUploadWatch::AutoUploadWatch() : m_status(idleStatus), m_pinAsked(std::make_shared<std::atomic<bool>>(false)) {}
 
@@ -117,15 +113,17 @@ void AutoUploadWatch::followBluetooth(const std::vector<AutoUpload::Computer>& c
             // A cable's computer: the device watch finds it.
         }
     }
-    if (wanted != m_bluetooth) {
-        m_bluetooth.swap(wanted);
-        std::vector<std::string> addresses;
-        for (const auto& entry : m_bluetooth) addresses.push_back(entry.first);
-        for (auto it = m_bluetoothWaiting.begin(); it != m_bluetoothWaiting.end();)
-            it = m_bluetooth.count(*it) ? std::next(it) : m_bluetoothWaiting.erase(it);
-        if (auto* app = dynamic_cast<PelagorApp*>(wxTheApp))
-            app->watchBluetoothComputers(addresses, [this](const std::string& address) { bluetoothSeen(address); });
-    }
+    if (wanted == m_bluetooth) return;
+    m_bluetooth.swap(wanted);
+    std::vector<std::string> addresses;
+    for (const auto& entry : m_bluetooth) addresses.push_back(entry.first);
+    for (auto it = m_bluetoothWaiting.begin(); it != m_bluetoothWaiting.end();)
+        it = m_bluetooth.count(*it) ? std::next(it) : m_bluetoothWaiting.erase(it);
+    if (auto* app = dynamic_cast<PelagorApp*>(wxTheApp))
+        app->watchBluetoothComputers(addresses, [this](const std::string& address) { bluetoothSeen(address); });
+}
+
+void AutoUploadWatch::startWaitingBluetooth() {
     if (m_bluetoothWaiting.empty() || m_running || PelagorApp::uploadUnderWay()) return;
     const std::string next = *m_bluetoothWaiting.begin();
     m_bluetoothWaiting.erase(m_bluetoothWaiting.begin());
@@ -135,35 +133,51 @@ void AutoUploadWatch::followBluetooth(const std::vector<AutoUpload::Computer>& c
 bool AutoUploadWatch::tick(ComputerFactory& factory) {
     if (m_running && !Pelagor::instance()->isUploadDivesRuning()) finish();
 
-    std::vector<AutoUpload::Computer> chosen;
-    for (const AutoUpload::Computer& c : AutoUpload::known())
-        if (c.on) chosen.push_back(c);
-    followBluetooth(chosen);
-    // Nobody chose it: no more than that one look at the settings.
-    if (chosen.empty()) {
+    const unsigned long choices = AutoUpload::changes();
+    if (!m_chosenRead || choices != m_choiceChanges) {
+        ++m_looks;
+        std::vector<AutoUpload::Computer> chosen;
+        for (const AutoUpload::Computer& c : AutoUpload::known())
+            if (c.on) chosen.push_back(c);
+        m_chosen.swap(chosen);
+        m_chosenRead = true;
+        m_choiceChanges = choices;
+        m_presentRead = false;
+        followBluetooth(m_chosen);
+    }
+    startWaitingBluetooth();
+    if (m_chosen.empty()) {
         m_handled.clear();
         return false;
     }
-    std::vector<Trigger> present;
-    try {
-        present = presentTriggers(factory, chosen);
-    } catch (const std::exception&) {
-        // Nothing can be said about the devices this tick; the next one looks again.
-        return false;
+    // Read before the scan: a change during it shows at the next tick.
+    const unsigned long devices = factory.deviceChanges();
+    if (!m_presentRead || m_presentFactory != &factory || devices != m_deviceChanges) {
+        ++m_looks;
+        try {
+            m_present = presentTriggers(factory, m_chosen);
+        } catch (const std::exception&) {
+            // Nothing can be said about the devices this tick; the next one looks again.
+            m_presentRead = false;
+            return false;
+        }
+        m_presentRead = true;
+        m_presentFactory = &factory;
+        m_deviceChanges = devices;
+        // A device unplugged is read again when it comes back.
+        std::set<std::string> still;
+        for (const Trigger& t : m_present)
+            if (m_handled.count(t.device)) still.insert(t.device);
+        m_handled.swap(still);
     }
-    // A device unplugged is read again when it comes back.
-    std::set<std::string> still;
-    for (const Trigger& t : present)
-        if (m_handled.count(t.device)) still.insert(t.device);
-    m_handled.swap(still);
-    if (present.empty() || m_running) return !present.empty();
+    if (m_present.empty() || m_running) return !m_present.empty();
 
     if (PelagorApp::uploadUnderWay()) {
         // The diver's own job (or its outcome) covers what is plugged in now.
-        for (const Trigger& t : present) m_handled.insert(t.device);
+        for (const Trigger& t : m_present) m_handled.insert(t.device);
         return true;
     }
-    for (const Trigger& t : present) {
+    for (const Trigger& t : m_present) {
         if (m_handled.count(t.device)) continue;
         m_handled.insert(t.device);
         start(t.type, t.device);

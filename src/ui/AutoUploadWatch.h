@@ -21,9 +21,13 @@ public:
     AutoUploadWatch(const AutoUploadWatch&) = delete;
     AutoUploadWatch& operator=(const AutoUploadWatch&) = delete;
 
-    // One look, from the device watch's tick. True when a plugged-in device belongs to a computer
+    // From the device watch's tick. True when a plugged-in device belongs to a computer
     // with automatic upload on: that connection is this watch's, and no window comes forward.
+    // The choices are read again only when the settings changed, the devices only when the
+    // device folders did: a tick with neither is a stat and a non-blocking read, no allocation.
     bool tick(ComputerFactory& factory);
+    // How many times the choices were read or the devices looked at (a test hook).
+    unsigned long looks() const { return m_looks; }
     // A job this watch started runs and is still its own.
     bool running() const { return m_running; }
     // The diver asked for the upload window while an automatic job runs: the job becomes theirs
@@ -47,13 +51,20 @@ public:
     static const char* const idleStatus;
 
 private:
+    struct Trigger {
+        std::string device;  // what is plugged in: a port path or a USB device text
+        std::string type;
+    };
+    static std::vector<Trigger> presentTriggers(ComputerFactory& factory, const std::vector<AutoUpload::Computer>& chosen);
+
     void start(const std::string& type, const std::string& port);
     void finish();
     void setStatus(const std::string& text);
     void restorePinPrompt();
-    // Hands the Bluetooth scan the chosen Bluetooth computers when they changed, and starts the
-    // sightings that had to wait for a job to end.
+    // Hands the Bluetooth scan the chosen Bluetooth computers when they changed.
     void followBluetooth(const std::vector<AutoUpload::Computer>& chosen);
+    // Starts a sighting that had to wait for a job to end.
+    void startWaitingBluetooth();
 
     // Devices (port paths or USB device texts) present and already read in this connection.
     std::set<std::string> m_handled;
@@ -63,6 +74,16 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> m_bluetooth;
     // Sightings reported while a job ran: the scan reports each appearance once, so they wait.
     std::set<std::string> m_bluetoothWaiting;
+    // The computers with it on and their plugged-in devices as last read, with the change counts
+    // they were read at.
+    std::vector<AutoUpload::Computer> m_chosen;
+    bool m_chosenRead = false;
+    unsigned long m_choiceChanges = 0;
+    std::vector<Trigger> m_present;
+    bool m_presentRead = false;
+    const ComputerFactory* m_presentFactory = nullptr;
+    unsigned long m_deviceChanges = 0;
+    unsigned long m_looks = 0;
     bool m_running = false;
     std::string m_type;
     std::string m_port;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,42 @@ TEST_F(AutoUploadTest, BluetoothComputersWithItOnAreWhatAScanLooksFor) {
               (std::vector<std::string>{"LDC Shearwater_Perdix/1 on ble:D4:CA:6E:00:99:99"}));
     AutoUpload::set("LDC Shearwater_Perdix", "1", false);
     EXPECT_TRUE(AutoUpload::bluetoothOn().empty());
+}
+
+// Whoever keeps what known() said asks again when the count moves: on every change of the
+// choices, here or by another program, and not while they only are read.
+TEST_F(AutoUploadTest, ChangesCountMovesWithEveryChangeOfTheChoices) {
+    remember("MARES", "8013");
+    const std::string settings = Pelagor::profile().path();
+    // Another program's write: a new file in place of the one the agent read.
+    auto rewrittenElsewhere = [&settings] {
+        std::stringstream text;
+        text << std::ifstream(settings).rdbuf();
+        std::ofstream(settings + ".new") << text.str() << "autoUpload_SUUNTO_1 = \"on\";\n";
+        ASSERT_EQ(rename((settings + ".new").c_str(), settings.c_str()), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> step;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"read", [] { AutoUpload::known(); }, false},
+        {"asked", [] { AutoUpload::isOn("MARES", "8013"); }, false},
+        {"set", [] { AutoUpload::set("MARES", "8013", true); }, true},
+        {"a model set", [] { AutoUpload::setType("MARES", false); }, true},
+        {"a device remembered", [] { AutoUpload::rememberDevice("MARES", "8013", "usbhid:2E6C:3201"); }, true},
+        {"the same device again", [] { AutoUpload::rememberDevice("MARES", "8013", "usbhid:2E6C:3201"); }, false},
+        {"another program", rewrittenElsewhere, true},
+        {"read after it", [] { AutoUpload::known(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned long before = AutoUpload::changes();
+        c.step();
+        EXPECT_EQ(AutoUpload::changes() != before, c.moves);
+    }
+    EXPECT_TRUE(AutoUpload::isOn("SUUNTO", "1"));
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 #include <wx/menu.h>
 #include <wx/timer.h>
 
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "FakeBluez.h"
 #include "FakeNotifications.h"
 #include "UiTest.h"
+#include "computers/ComputerFactory.h"
 #include "computers/DevicePort.h"
 #include "core/Logger.h"
 #include "engine/AutoUpload.h"
@@ -280,6 +284,56 @@ TEST_F(AutoUploadTest, TrayMenuListsKnownComputersWithTheirCheck) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"Mares M2, serial 8013 [ ]", "Suunto Vyper, serial 1234405 [x]"}));
     icon.ProcessEvent(choose);
     EXPECT_FALSE(AutoUpload::isOn("SUUNTO", "1234405"));
+}
+
+// The device watch ticks every second for weeks: a tick reads the choices again only when the
+// settings changed (here or in another program) and the device folder only when something was
+// added to or removed from it.
+TEST_F(AutoUploadTest, ATickLooksAgainOnlyWhenTheChoicesOrTheDevicesChanged) {
+    createWindows();
+    ComputerFactory& factory = *mainFrame->getComputerFactory();
+    AutoUploadWatch& watcher = autoUploadWatch();
+    const std::string settings = Pelagor::profile().path();
+    // Another program switches it off: the file is replaced under the agent.
+    auto offElsewhere = [&settings] {
+        std::stringstream text;
+        text << std::ifstream(settings).rdbuf();
+        std::string changed = text.str();
+        const std::string on = AutoUpload::key("MARES", kSerial) + " = \"on\";";
+        const size_t at = changed.find(on);
+        ASSERT_NE(at, std::string::npos) << changed;
+        changed.replace(at, on.size(), AutoUpload::key("MARES", kSerial) + " = \"off\";");
+        std::ofstream(settings + ".new") << changed;
+        ASSERT_EQ(rename((settings + ".new").c_str(), settings.c_str()), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        unsigned long looks;  // choices read plus device looks, over five ticks
+        unsigned long scans;  // device folder listings
+    };
+    const Case cases[] = {
+        {"nobody chose it", [] {}, 0, 0},
+        {"chosen here", [] { AutoUpload::set("MARES", kSerial, true); }, 2, 1},
+        {"chosen, nothing plugged in", [] {}, 0, 0},
+        {"its cable plugged in", [this] { plugPort(kMaresCable); }, 1, 1},
+        {"still plugged in", [] {}, 0, 0},
+        {"another file in the device folder", [this] { plugPort("ttyS9"); }, 1, 1},
+        {"unplugged", [this] { unplugPort(kMaresCable); }, 1, 1},
+        {"switched off by another program", offElsewhere, 1, 0},
+        {"off, its cable plugged in again", [this] { plugPort(kMaresCable); }, 0, 0},
+    };
+    for (int i = 0; i < 3; ++i) watcher.tick(factory);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned long looksBefore = watcher.looks(), scansBefore = factory.scans();
+        c.change();
+        for (int i = 0; i < 5; ++i) watcher.tick(factory);
+        EXPECT_EQ(watcher.looks() - looksBefore, c.looks);
+        EXPECT_EQ(factory.scans() - scansBefore, c.scans);
+    }
+    // What the looks found still counts: the cable plugged in was taken as a connection.
+    EXPECT_TRUE(hasLogLine("Automatic upload: Mares M2 connected on"));
 }
 
 }  // namespace
