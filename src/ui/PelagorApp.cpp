@@ -1,6 +1,7 @@
 #include "ui/PelagorApp.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -277,6 +278,17 @@ void PelagorApp::createDialogs() {
     Logger::append(std::string("Finish loading all Dialog in startup"));
 }
 
+bool PelagorApp::Initialize(int& argc, wxChar** argv) {
+    // Opening the display, GTK probes OpenGL unless an earlier program on it did, and the driver
+    // (Mesa with its LLVM under Xvfb, 50 MB) stays mapped for good; nothing here draws with it.
+    const bool chosen = getenv("GDK_GL") != nullptr;
+    if (!chosen) setenv("GDK_GL", "disable", 1);
+    const bool ok = wxApp::Initialize(argc, argv);
+    // Read once at start: the programs started from here (the web sign-in) choose for themselves.
+    if (!chosen) unsetenv("GDK_GL");
+    return ok;
+}
+
 void PelagorApp::startDeviceWatch() {
     Logger::append(std::string("Start the check for connected device timer"));
     m_timer = new wxTimer(this, kDeviceWatchTimerId);
@@ -286,6 +298,14 @@ void PelagorApp::startDeviceWatch() {
 
 void PelagorApp::onTimer(wxTimerEvent&) {
     if (!mainFrame || !mainFrame->getComputerFactory()) return;
+    // Once the windows are closed, the heap they left free goes back to the system: the agent
+    // may stay in the tray for weeks.
+    if (mainFrame->IsShown() || uploadUnderWay()) {
+        m_heapTrimmed = false;
+    } else if (!m_heapTrimmed) {
+        malloc_trim(0);
+        m_heapTrimmed = true;
+    }
     // A computer with automatic upload on is read in the background, with no window.
     if (autoUploadWatch().tick(*mainFrame->getComputerFactory())) {
         m_deviceSeen = true;

@@ -28,6 +28,8 @@ class PelagorApp : public wxApp {
 public:
     PelagorApp();
     ~PelagorApp() override;
+    // Opens the display without GTK's OpenGL probe (see the definition).
+    bool Initialize(int& argc, wxChar** argv) override;
     bool OnInit() override;
     // Zero at once when OnInit handed over to the running agent.
     int OnRun() override;
@@ -74,6 +76,8 @@ private:
 
     wxTimer* m_timer = nullptr;
     bool m_deviceSeen = false;
+    // The heap was trimmed since the windows were last closed.
+    bool m_heapTrimmed = false;
     AppActivation::Owner* m_activation = nullptr;
     bool m_handedOver = false;
     std::unique_ptr<BluetoothWatch> m_bluetoothWatch;
