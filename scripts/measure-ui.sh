@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the agent's cost on a private virtual display with a tray host, in one run:
 #  - launch to main window shown, beside a minimal wxWidgets program's launch (median of 3 each);
-#  - resident memory (anonymous and file-backed) once the main window was shown and closed;
+#  - resident memory (anonymous and file-backed) once the main window was shown and closed, the
+#    agent opening the display as its first GTK program;
 #  - idle CPU and the agent's own wake-ups (its threads' context switches) per minute;
 #  - the soak run (device arrivals and removals, tray menu openings, uploads to the stand-in):
 #    resident memory before and after, and the in-memory log against its bound.
@@ -54,6 +55,9 @@ bash "$root/tests/ui/run-on-display.sh" bash -c '
   ref=() own=()
   for round in 1 2 3; do
     launch "$reference"; ref+=("$ms"); quit $pid
+    # The last launch is measured as the first GTK program on the display, as at the diver's
+    # login: GTK keeps what its OpenGL probe found on the root window for the programs after it.
+    [ $round != 3 ] || xprop -root -remove GDK_VISUALS 2>/dev/null || true
     launch "$agent"; own+=("$ms")
     [ $round = 3 ] || quit $pid
   done
