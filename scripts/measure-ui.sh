@@ -55,8 +55,8 @@ bash "$root/tests/ui/run-on-display.sh" bash -c '
   ref=() own=()
   for round in 1 2 3; do
     launch "$reference"; ref+=("$ms"); quit $pid
-    # The last launch is measured as the first GTK program on the display, as at the diver's
-    # login: GTK keeps what its OpenGL probe found on the root window for the programs after it.
+    # The last launch is measured as the first GTK program on the display, as when the desktop
+    # starts it at login: GTK keeps what its OpenGL probe found on the root window for the next.
     [ $round != 3 ] || xprop -root -remove GDK_VISUALS 2>/dev/null || true
     launch "$agent"; own+=("$ms")
     [ $round = 3 ] || quit $pid
