@@ -362,7 +362,9 @@ TEST_F(BleStreamTest, PinIoctlAsksTheDiverAndFitsTheBuffer) {
         std::vector<char> typed(c.size, 'x');
         EXPECT_EQ(BleStream::callbacks.ioctl(stream.get(), DC_IOCTL_BLE_GET_PINCODE, typed.data(), c.size), c.status);
         EXPECT_EQ(pinsAsked, std::vector<std::string>{deviceName});
-        if (c.status == DC_STATUS_SUCCESS) EXPECT_STREQ(typed.data(), c.typed.c_str());
+        if (c.status == DC_STATUS_SUCCESS) {
+            EXPECT_STREQ(typed.data(), c.typed.c_str());
+        }
     }
 }
 
