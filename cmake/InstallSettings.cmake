@@ -20,6 +20,8 @@ set(NERELIO_SETTINGS
   RESEND_RETRY_LAST_MS "3600000"                             "Longest wait between two such rounds (the wait doubles up to it)"
   BLUETOOTH_SCAN_MS "10000"                                  "Milliseconds of each discovery window while a Bluetooth computer has automatic upload on"
   BLUETOOTH_SCAN_PERIOD_MS "60000"                           "Milliseconds from the start of one such window to the next"
+  SUUNTO_COMMAND_PAUSE_MS "800"                              "Milliseconds the Suunto driver waits before each command, the computer's own pace"
+  MARES_WRITE_PAUSE_MS "300"                                 "Milliseconds the Mares driver keeps RTS raised after each command"
   HTTP_REPLY_LIMIT    "1048576"                              "Most bytes a JSON reply may have"
   HTTP_PICTURE_LIMIT  "8388608"                              "Most bytes the user's picture may have"
   LIBDC_PATH          ""                                     "libdivecomputer library file to load (empty: search)"

@@ -16,3 +16,10 @@ std::string InstallSettings::get(const std::string& name) {
     auto it = defaults.find(name);
     return it == defaults.end() ? std::string() : it->second;
 }
+
+long InstallSettings::number(const std::string& name, long fallback) {
+    const std::string text = get(name);
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' || value < 0 ? fallback : value;
+}

@@ -8,4 +8,6 @@ class InstallSettings {
 public:
     // The value of a setting by name ("API_BASE", "CA_BUNDLE", ...); empty for an unknown name.
     static std::string get(const std::string& name);
+    // A setting that is a whole number of zero or more; `fallback` when it is anything else.
+    static long number(const std::string& name, long fallback);
 };

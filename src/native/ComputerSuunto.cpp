@@ -7,6 +7,7 @@
 
 #include "computers/DiveDocument.h"
 #include "core/Encoding.h"
+#include "core/InstallSettings.h"
 #include "core/Logger.h"
 #include "native/DeviceSuunto.h"
 #include "native/DeviceSuuntoEmu.h"
@@ -67,10 +68,11 @@ unsigned char ComputerSuunto::generate_crc(const unsigned char* bytes, int count
 }
 
 void ComputerSuunto::pause_before_command() {
+    const long pause = InstallSettings::number("SUUNTO_COMMAND_PAUSE_MS", 800);
     // In slices, so a cancel does not wait out the whole pause.
-    for (int waited = 0; waited < 800; waited += 100) {
+    for (long waited = 0; waited < pause; waited += 100) {
         check_cancel();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100L, pause - waited)));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "core/InstallSettings.h"
 #include "core/Logger.h"
 
 DeviceMares::DeviceMares(const std::string& path) : ComDevice(path) {
@@ -66,7 +67,8 @@ int DeviceMares::write_serial(const unsigned char* bytes, int length) {
     tcflush(handle, TCIFLUSH);
     int n = static_cast<int>(::write(handle, bytes, static_cast<size_t>(length)));
     tcdrain(handle);
-    pause_ms(300);
+    const int pause = static_cast<int>(InstallSettings::number("MARES_WRITE_PAUSE_MS", 300));
+    pause_ms(pause);
     set_rts_for_write(RTS_OFF);
     return n;
 }

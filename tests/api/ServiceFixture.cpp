@@ -1,21 +1,14 @@
 #include "ServiceFixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <rapidjson/document.h>
 
 #include "engine/Pelagor.h"
-
-extern char** environ;
 
 const char* const ServiceTest::kDemoEmail = "demo@nerelio.test";
 const char* const ServiceTest::kDemoPassword = "Coral-Reef-42";
@@ -31,48 +24,18 @@ void setSetting(const std::string& name, const std::string& value) {
 void ServiceTest::startService() {
     setenv("NERELIO_DEMO_EMAIL", kDemoEmail, 1);
     setenv("NERELIO_DEMO_PASSWORD", kDemoPassword, 1);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string log = Pelagor::homeFolder() + "service.log";
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::string tls = NERELIO_SERVICE_TLS;
-    std::string cert = tls + "/server.pem", key = tls + "/server.key";
     // A restart keeps the port, so the agent's settings stay right.
-    std::string port = std::to_string(m_port);
-    const char* argv[] = {NERELIO_SERVICE_BIN, "--cert", cert.c_str(), "--key", key.c_str(), "--control",
-                          "--port", port.c_str(), "--db", m_db.empty() ? ":memory:" : m_db.c_str(), nullptr};
-    int rc = posix_spawn(&m_pid, NERELIO_SERVICE_BIN, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    const std::string why =
+        m_service.start(NERELIO_SERVICE_BIN, NERELIO_SERVICE_TLS,
+                        {"--port", std::to_string(m_port), "--db", m_db.empty() ? ":memory:" : m_db},
+                        Pelagor::homeFolder() + "service.log");
     unsetenv("NERELIO_DEMO_PASSWORD");
-    ASSERT_EQ(rc, 0) << "cannot start " << NERELIO_SERVICE_BIN;
-
-    // The first line names the address: "nerelio-service listening on https://127.0.0.1:PORT/".
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&pfd, 1, 10000) > 0) {
-        char buf[256];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    auto at = line.find("https://");
-    ASSERT_NE(at, std::string::npos) << "the service did not start: " << line;
-    m_base = line.substr(at, line.find('\n') - at);
-    m_port = std::stoi(m_base.substr(m_base.rfind(':') + 1));
+    ASSERT_EQ(why, "");
+    m_base = m_service.base();
+    m_port = m_service.port();
 }
 
-void ServiceTest::stopService() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
-}
+void ServiceTest::stopService() { m_service.stop(); }
 
 void ServiceTest::SetUp() {
     startService();

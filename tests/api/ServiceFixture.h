@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "StandInServiceProcess.h"
 #include "api/ServerAPI.h"
 #include "engine/Pelagor.h"
 #include "core/NRException.h"
@@ -85,7 +86,7 @@ protected:
 
     void pointAtOwnBase();
 
-    pid_t m_pid = -1;
+    StandInServiceProcess m_service;
     int m_port = 0;
     std::string m_base;
     std::string m_db;

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <rapidjson/document.h>
 #include <sstream>
-#include <thread>
+#include <ctime>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -175,6 +175,20 @@ TEST_F(SessionTest, UnparsableExpiryRaisesAndSavesNothing) {
 }
 
 TEST_F(SessionTest, ExpiryFollowsTheUtcClock) {
+    struct Case {
+        const char* zone;  // the local time zone while the session is checked
+        int minutes;       // the expiry, from now in UTC
+        bool expired;
+    };
+    // Zones far from UTC either way, so a clock read in local time shows.
+    const Case cases[] = {
+        {"UTC0", -2, true},
+        {"UTC0", 60, false},
+        {"<+14>-14", 60, false},
+        {"<-12>+12", -60, true},
+    };
+    const char* zone = getenv("TZ");
+    const std::string savedZone = zone ? zone : "";
     StoredClient client;
     EXPECT_TRUE(client.is_login_expired());
 
@@ -183,13 +197,19 @@ TEST_F(SessionTest, ExpiryFollowsTheUtcClock) {
     EXPECT_EQ(client.user(), "Reef Walker");
     EXPECT_TRUE(client.is_login_expired());
 
-    auto soon = boost::posix_time::second_clock::universal_time() + boost::posix_time::seconds(2);
-    std::string text = boost::posix_time::to_iso_extended_string(soon) + "Z";
-    replyWith("/api/login_email", 200, reply({{"expiration", "\"" + text + "\""}}), 1);
-    client.login_email("who@example.com", "pw");
-    EXPECT_FALSE(client.is_login_expired());
-    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-    EXPECT_TRUE(client.is_login_expired());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + ", " + std::to_string(c.minutes) + " min");
+        setenv("TZ", c.zone, 1);
+        tzset();
+        auto at = boost::posix_time::second_clock::universal_time() + boost::posix_time::minutes(c.minutes);
+        std::string text = boost::posix_time::to_iso_extended_string(at) + "Z";
+        replyWith("/api/login_email", 200, reply({{"expiration", "\"" + text + "\""}}), 1);
+        client.login_email("who@example.com", "pw");
+        EXPECT_EQ(client.is_login_expired(), c.expired);
+    }
+    if (zone) setenv("TZ", savedZone.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 
     client.logoff();
     EXPECT_TRUE(client.is_login_expired());

@@ -39,7 +39,7 @@ protected:
         fake.addAdapter();
         secrets.askPin = [this](const std::string& device) {
             pinsAsked.push_back(device);
-            return std::string("123456");
+            return typed;
         };
         secrets.readSecret = [this](const std::string& key) { return kept[key]; };
         secrets.storeSecret = [this](const std::string& key, const std::string& value) { kept[key] = value; };
@@ -70,6 +70,7 @@ protected:
     std::vector<standin_dive> dives;
     Computer::DeviceSecrets secrets;
     std::vector<std::string> pinsAsked;
+    std::string typed = "123456";  // what the diver answers to the PIN prompt; empty: declines
     std::map<std::string, std::string> kept;
 };
 
@@ -190,6 +191,30 @@ TEST_P(BleDownload, AnAccessCodeTheComputerRefusesIsForgottenSoThePinIsAskedAgai
     ASSERT_EQ(download("LDC Aqualung i330R", i330r, xml), "");
     EXPECT_EQ(pinsAsked.size(), 1u);
     EXPECT_EQ(kept[key].size(), 32u);
+}
+
+TEST_P(BleDownload, AWrongOrDeclinedPinReadsNothingAndKeepsNoCode) {
+    struct Case {
+        const char* name;
+        const char* typed;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"wrong PIN", "654321", "The i330R refused the PIN or access code."},
+        {"declined", "", "Download cancelled"},
+    };
+    fake.addDiveComputer(i330r, "GD123456", R"({"pin": "123456"})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        typed = c.typed;
+        pinsAsked.clear();
+        std::string xml;
+        const std::string error = download("LDC Aqualung i330R", i330r, xml);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(pinsAsked, std::vector<std::string>{"GD123456"});
+        EXPECT_EQ(kept["ble_access_code " + i330r], "");
+        EXPECT_EQ(lib->record().dives_delivered, 0u);
+    }
 }
 
 TEST_P(BleDownload, TheDeviceVanishingEndsTheDownloadWithAClearError) {

@@ -22,12 +22,6 @@ namespace {
 const std::string address = "D4:CA:6E:00:12:34";
 const std::string deviceName = "Perdix 2";
 
-// The stand-in protocol's reply frame, as the test reads it back.
-struct Frame {
-    char type = 0;
-    std::vector<uint8_t> payload;
-};
-
 class BleStreamTest : public ::testing::Test {
 protected:
     void start(const std::string& options = "{}") {
@@ -68,24 +62,6 @@ protected:
             EXPECT_EQ(actual, bytes.size());
         }
         return rc;
-    }
-
-    // Reads notifications until one whole frame is in.
-    static Frame readFrame(BleStream& s) {
-        std::vector<uint8_t> bytes, packet;
-        while (bytes.size() < 4 || bytes.size() < 5u + (bytes[2] | bytes[3] << 8)) {
-            const dc_status_t rc = read(s, packet, 244);
-            if (rc != DC_STATUS_SUCCESS) {
-                ADD_FAILURE() << "read failed: " << rc;
-                return {};
-            }
-            bytes.insert(bytes.end(), packet.begin(), packet.end());
-        }
-        uint8_t x = 0;
-        for (size_t i = 0; i + 1 < bytes.size(); ++i) x ^= bytes[i];
-        EXPECT_EQ(bytes[0], 0xA5);
-        EXPECT_EQ(x, bytes.back());
-        return {static_cast<char>(bytes[1]), std::vector<uint8_t>(bytes.begin() + 4, bytes.end() - 1)};
     }
 
     std::string writePath() const {
@@ -363,57 +339,81 @@ TEST_F(BleStreamTest, NameIoctlFitsOrTruncatesSafely) {
               DC_STATUS_UNSUPPORTED);
 }
 
-TEST_F(BleStreamTest, PinAskedOnceThenTheAccessCodeIsStoredAndReused) {
-    start(R"({"pin": "123456"})");
-    std::vector<uint8_t> code(16);
-    {
+// The PIN and access code as the library asks for them; the exchange with a computer that wants
+// them is BleDownload's.
+TEST_F(BleStreamTest, PinIoctlAsksTheDiverAndFitsTheBuffer) {
+    struct Case {
+        const char* name;
+        std::string typed;  // empty: the diver declines
+        size_t size;
+        dc_status_t status;
+    };
+    const Case cases[] = {
+        {"typed", "123456", 7, DC_STATUS_SUCCESS},
+        {"declined", "", 7, DC_STATUS_CANCELLED},
+        {"no room for the ending zero", "123456", 6, DC_STATUS_INVALIDARGS},
+    };
+    start();
+    auto stream = connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pin = c.typed;
+        pinsAsked.clear();
+        std::vector<char> typed(c.size, 'x');
+        EXPECT_EQ(BleStream::callbacks.ioctl(stream.get(), DC_IOCTL_BLE_GET_PINCODE, typed.data(), c.size), c.status);
+        EXPECT_EQ(pinsAsked, std::vector<std::string>{deviceName});
+        if (c.status == DC_STATUS_SUCCESS) {
+            EXPECT_STREQ(typed.data(), c.typed.c_str());
+        }
+    }
+}
+
+TEST_F(BleStreamTest, AccessCodeIsKeptPerDeviceAndReadBackOnTheNextConnection) {
+    const std::string key = "ble_access_code " + address;
+    struct Case {
+        const char* name;
+        const char* kept;  // in the secret store before the connection
+        std::vector<uint8_t> read;
+    };
+    const Case cases[] = {
+        {"nothing kept", nullptr, std::vector<uint8_t>(16, 0)},
+        {"not hex", "zz112233445566778899aabbccddeeff", std::vector<uint8_t>(16, 0)},
+        {"too short", "00112233", std::vector<uint8_t>(16, 0)},
+        {"kept", "00112233445566778899AABBCCDDEEFF",
+         {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kept) secrets[key] = c.kept;
+        else secrets.erase(key);
         auto stream = connect();
+        std::vector<uint8_t> code(16, 0xEE);
         ASSERT_EQ(BleStream::callbacks.ioctl(stream.get(), DC_IOCTL_BLE_GET_ACCESSCODE, code.data(), 16),
                   DC_STATUS_SUCCESS);
-        EXPECT_EQ(code, std::vector<uint8_t>(16, 0)) << "no code kept yet";
-        char typed[7];
-        ASSERT_EQ(BleStream::callbacks.ioctl(stream.get(), DC_IOCTL_BLE_GET_PINCODE, typed, sizeof typed),
-                  DC_STATUS_SUCCESS);
-        EXPECT_STREQ(typed, "123456");
-        std::vector<uint8_t> request{'P'};
-        request.insert(request.end(), typed, typed + 6);
-        ASSERT_EQ(write(*stream, request), DC_STATUS_SUCCESS);
-        const Frame reply = readFrame(*stream);
-        ASSERT_EQ(reply.type, 'a');
-        ASSERT_EQ(reply.payload.size(), 16u);
-        std::vector<uint8_t> given = reply.payload;
+        EXPECT_EQ(code, c.read);
+        EXPECT_EQ(BleStream::callbacks.ioctl(stream.get(), DC_IOCTL_BLE_GET_ACCESSCODE, code.data(), 8),
+                  DC_STATUS_INVALIDARGS);
+        BleStream::callbacks.close(stream.release());
+    }
+
+    // What the computer gives is kept under the device's address and comes back next time.
+    std::vector<uint8_t> given{0xB1, 0xE0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    {
+        auto stream = connect();
+        EXPECT_EQ(BleStream::callbacks.ioctl(stream.get(), DC_IOCTL_BLE_SET_ACCESSCODE, given.data(), 15),
+                  DC_STATUS_INVALIDARGS);
         ASSERT_EQ(BleStream::callbacks.ioctl(stream.get(), DC_IOCTL_BLE_SET_ACCESSCODE, given.data(), 16),
                   DC_STATUS_SUCCESS);
         BleStream::callbacks.close(stream.release());
     }
-    ASSERT_EQ(pinsAsked, std::vector<std::string>{deviceName});
-    ASSERT_EQ(secrets.count("ble_access_code " + address), 1u);
-    EXPECT_EQ(secrets["ble_access_code " + address].size(), 32u);
-
+    EXPECT_EQ(secrets[key].size(), 32u);
     auto stream = connect();
+    std::vector<uint8_t> code(16);
     ASSERT_EQ(BleStream::callbacks.ioctl(stream.get(), DC_IOCTL_BLE_GET_ACCESSCODE, code.data(), 16),
               DC_STATUS_SUCCESS);
-    EXPECT_NE(code, std::vector<uint8_t>(16, 0));
-    std::vector<uint8_t> request{'C'};
-    request.insert(request.end(), code.begin(), code.end());
-    ASSERT_EQ(write(*stream, request), DC_STATUS_SUCCESS);
-    EXPECT_EQ(readFrame(*stream).type, 'k');
-    ASSERT_EQ(write(*stream, {'D', 0}), DC_STATUS_SUCCESS);
-    const Frame dive = readFrame(*stream);
-    EXPECT_EQ(dive.type, 'd');
-    ASSERT_EQ(dive.payload.size(), 154u);
-    EXPECT_EQ(std::vector<uint8_t>(dive.payload.begin(), dive.payload.begin() + 4),
-              (std::vector<uint8_t>{0xB1, 0xE0, 0x00, 0x03}));
-    EXPECT_EQ(pinsAsked.size(), 1u);
-}
-
-TEST_F(BleStreamTest, DecliningThePinCancels) {
-    start(R"({"pin": "123456"})");
-    pin = "";
-    auto stream = connect();
-    char typed[7];
-    EXPECT_EQ(BleStream::callbacks.ioctl(stream.get(), DC_IOCTL_BLE_GET_PINCODE, typed, sizeof typed),
-              DC_STATUS_CANCELLED);
+    EXPECT_EQ(code, given);
+    EXPECT_TRUE(pinsAsked.empty());
 }
 
 TEST_F(BleStreamTest, CharacteristicReadOfTheChosenService) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # nerelio with Bluetooth LE models through the stand-in library and the fake bluetoothd on a
-# private system bus: the model's devices listed, a PIN typed once and the access code kept in the
-# Secret Service, a wrong PIN and a declined one.
+# private system bus: the model's devices listed, a PIN read from the terminal once and the access
+# code kept in the Secret Service, a declined PIN's exit status.
 set -euo pipefail
 nerelio=$1
 standin=$2
@@ -81,11 +81,8 @@ grep -q "<fingerprint>B1E00003</fingerprint>" "$tmp/doc" || fail "the newest div
   fail "download with the kept access code"
 if grep -q "Enter the PIN" "$tmp/err"; then fail "the PIN was asked again"; fi
 
-# The other computer: a wrong PIN is refused, a declined one cancels.
-if echo 111111 | "$nerelio" download --type "$i330r" --port ble:C0:FF:EE:00:00:02 >/dev/null 2>"$tmp/err"; then
-  fail "a wrong PIN downloaded"
-fi
-grep -q "refused the PIN or access code" "$tmp/err" || fail "wrong PIN message"
+# The other computer: a PIN prompt left unanswered cancels. (What a wrong PIN does is
+# BleDownload's, the tool only prints the error.)
 set +e
 "$nerelio" download --type "$i330r" --port ble:C0:FF:EE:00:00:02 </dev/null >/dev/null 2>"$tmp/err"
 rc=$?

@@ -43,11 +43,16 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         setenv("NERELIO_LIBDC_PATH", "/nonexistent/libdivecomputer.so.0", 1);
+        // What is remembered does not hang on the computers' pace between commands.
+        setenv("NERELIO_SUUNTO_COMMAND_PAUSE_MS", "0", 1);
+        setenv("NERELIO_MARES_WRITE_PAUSE_MS", "0", 1);
         live = api();
         ASSERT_TRUE(job->login_email(kDemoEmail, kDemoPassword));
     }
     void TearDown() override {
         job->deleteDiveComputerInstance();
+        unsetenv("NERELIO_SUUNTO_COMMAND_PAUSE_MS");
+        unsetenv("NERELIO_MARES_WRITE_PAUSE_MS");
         ServiceTest::TearDown();
     }
     bool upload(const std::string& type, bool all = false, const std::string& port = "") {

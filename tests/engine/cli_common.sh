@@ -7,6 +7,9 @@ export HOME=$tmp/home
 mkdir -p "$HOME"
 export NERELIO_LIBDC_PATH=/nonexistent/libdivecomputer.so.0
 export NERELIO_CA_BUNDLE=$tls/ca.pem
+# The drivers' pauses between commands are the computers' own pace; these tests are about what is
+# read, sent and kept, so the emulated computers are read without them.
+export NERELIO_SUUNTO_COMMAND_PAUSE_MS=0 NERELIO_MARES_WRITE_PAUSE_MS=0
 email=demo@nerelio.test
 password=Coral-Reef-42
 

@@ -49,20 +49,20 @@ TEST_F(LibdcLibraryTest, MissingLibraryNamesTheLoaderError) {
     EXPECT_TRUE(logHas("ERROR", error));
 }
 
-TEST_F(LibdcLibraryTest, SearchLooksBesideTheProgramThenAsksTheLoader) {
-    EXPECT_EQ(libraryCandidates("/opt/nerelio/bin/"),
-              (std::vector<std::string>{"/opt/nerelio/bin/libdivecomputer.so.0",
-                                        "/opt/nerelio/bin/libdivecomputer.so",
-                                        "libdivecomputer.so.0"}));
-}
-
-TEST_F(LibdcLibraryTest, WithoutASettingEveryPlaceIsTriedAndNamed) {
+TEST_F(LibdcLibraryTest, WithoutASettingLooksBesideTheProgramThenAsksTheLoader) {
     unsetenv("NERELIO_LIBDC_PATH");
     std::string error = openError();
     if (error.empty()) GTEST_SKIP() << "this machine has a libdivecomputer of its own";
     ASSERT_EQ(error.rfind("Impossible to load library : ", 0), 0u) << error;
-    for (const std::string& place : libraryCandidates(Pelagor::exeFolder()))
-        EXPECT_NE(error.find(place + ":"), std::string::npos) << place;
+    // Every place tried is named, in the order tried.
+    const std::string beside = Pelagor::exeFolder();
+    size_t at = 0;
+    for (const std::string& place :
+         {beside + "libdivecomputer.so.0", beside + "libdivecomputer.so", std::string("libdivecomputer.so.0")}) {
+        const size_t found = error.find(place + ":", at);
+        ASSERT_NE(found, std::string::npos) << place << " in " << error;
+        at = found + place.size();
+    }
 }
 
 TEST_F(LibdcLibraryTest, BindsTheInterfaceTheVersionNames) {

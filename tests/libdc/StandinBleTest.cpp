@@ -20,17 +20,9 @@ struct FakeBle {
     std::string name = "Perdix 2";
     size_t chunk = 20;
     std::vector<Bytes> dives;       // fingerprint + body, newest first
-    std::string pin;                // empty: no PIN needed
-    Bytes code = Bytes(16, 0x5C);   // the access code it gives out for the right PIN
     int corruptAt = -1;             // the reply to this dive's request has a bad check byte
     int silentAt = -1;              // this dive's request gets no reply
-    // The application.
-    std::string pinTyped = "123456";
-    int pinStatus = DC_STATUS_SUCCESS;
-    bool accessCodeKnown = false;   // false: GET_ACCESSCODE is unsupported
-    Bytes storedCode = Bytes(16, 0);
     // What happened.
-    bool authorized = false;
     int timeout = -99;
     std::vector<std::string> requests;
     std::deque<Bytes> packets;
@@ -49,17 +41,9 @@ struct FakeBle {
 
     void request(const unsigned char* data, size_t size) {
         requests.emplace_back(reinterpret_cast<const char*>(data), size);
-        const Bytes rest(data + 1, data + size);
         switch (data[0]) {
-            case 'P':
-                authorized = std::string(rest.begin(), rest.end()) == pin;
-                return authorized ? reply('a', code) : reply('x', {});
-            case 'C':
-                authorized = rest == code;
-                return reply(authorized ? 'k' : 'x', {});
             case 'D': {
                 const int i = size > 1 ? data[1] : -1;
-                if (!pin.empty() && !authorized) return reply('x', {});
                 if (i == silentAt) return;
                 if (i >= 0 && i < static_cast<int>(dives.size())) return reply('d', dives[i], i == corruptAt);
                 return reply('e', {});
@@ -95,18 +79,6 @@ struct FakeBle {
             case DC_IOCTL_BLE_GET_NAME:
                 if (f.name.size() + 1 > size) return DC_STATUS_INVALIDARGS;
                 std::memcpy(data, f.name.c_str(), f.name.size() + 1);
-                return DC_STATUS_SUCCESS;
-            case DC_IOCTL_BLE_GET_PINCODE:
-                if (f.pinStatus != DC_STATUS_SUCCESS) return f.pinStatus;
-                std::memset(data, 0, size);
-                std::memcpy(data, f.pinTyped.c_str(), std::min(size - 1, f.pinTyped.size()));
-                return DC_STATUS_SUCCESS;
-            case DC_IOCTL_BLE_GET_ACCESSCODE:
-                if (!f.accessCodeKnown || size != 16) return DC_STATUS_UNSUPPORTED;
-                std::memcpy(data, f.storedCode.data(), 16);
-                return DC_STATUS_SUCCESS;
-            case DC_IOCTL_BLE_SET_ACCESSCODE:
-                f.storedCode.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + 16);
                 return DC_STATUS_SUCCESS;
             default:
                 return DC_STATUS_UNSUPPORTED;
@@ -276,53 +248,6 @@ TEST_P(StandinBleTest, IdentityProgressAndCancelBetweenDives) {
     EXPECT_EQ(seen.serial, 424242u);
     EXPECT_EQ(seen.progress, (std::vector<std::pair<unsigned int, unsigned int>>{{0, 1}, {1, 2}, {2, 3}}));
     EXPECT_EQ(device.requests.size(), 2u);  // nothing asked once cancelled
-}
-
-TEST_P(StandinBleTest, PinAndAccessCode) {
-    struct Case {
-        const char* what;
-        std::function<void(FakeBle&)> setup;
-        dc_status_t open;
-        unsigned int pinsAsked;
-        unsigned int codesSet;
-        size_t dives;
-    };
-    const Case cases[] = {
-        {"PIN, no code kept", [](FakeBle&) {}, DC_STATUS_SUCCESS, 1, 1, 3},
-        {"PIN, an empty code kept", [](FakeBle& f) { f.accessCodeKnown = true; }, DC_STATUS_SUCCESS, 1, 1, 3},
-        {"wrong PIN", [](FakeBle& f) { f.pinTyped = "654321"; }, DC_STATUS_NOACCESS, 1, 0, 0},
-        {"PIN prompt declined", [](FakeBle& f) { f.pinStatus = DC_STATUS_CANCELLED; }, DC_STATUS_CANCELLED, 0, 0, 0},
-        {"code kept",
-         [](FakeBle& f) {
-             f.accessCodeKnown = true;
-             f.storedCode = f.code;
-         },
-         DC_STATUS_SUCCESS, 0, 0, 3},
-        {"stale code kept",
-         [](FakeBle& f) {
-             f.accessCodeKnown = true;
-             f.storedCode = Bytes(16, 0x01);
-         },
-         DC_STATUS_NOACCESS, 0, 0, 0},
-        {"no name", [](FakeBle& f) { f.name = ""; }, DC_STATUS_PROTOCOL, 0, 0, 0},
-    };
-    for (const Case& c : cases) {
-        lib->reset();
-        SetUp();
-        delivered = {};
-        device.name = "FQ123456";
-        device.pin = "123456";
-        c.setup(device);
-        auto status = run("LDC i330R");
-        EXPECT_EQ(status.first, c.open) << c.what;
-        EXPECT_EQ(record().pins_asked, c.pinsAsked) << c.what;
-        EXPECT_EQ(record().accesscodes_set, c.codesSet) << c.what;
-        EXPECT_EQ(delivered.data.size(), c.dives) << c.what;
-        if (c.codesSet) {
-            EXPECT_EQ(device.storedCode, device.code) << c.what;
-            EXPECT_STREQ(record().pin, "123456");
-        }
-    }
 }
 
 // The 0.9 filter as the facts describe it: the model's transports first, then its rule.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,8 +55,15 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 class MaresPtyTest : public ::testing::Test {
 protected:
-    void SetUp() override { Logger::clear(); }
-    void TearDown() override { Logger::clear(); }
+    void SetUp() override {
+        Logger::clear();
+        // The answers are the point, not the pause after each command; the cases about time keep it.
+        setenv("NERELIO_MARES_WRITE_PAUSE_MS", "0", 1);
+    }
+    void TearDown() override {
+        Logger::clear();
+        unsetenv("NERELIO_MARES_WRITE_PAUSE_MS");
+    }
 
     // Serves the device on a fresh pseudo-terminal and returns its path.
     std::string serve(Device* device) {
@@ -82,6 +90,7 @@ TEST_F(MaresPtyTest, FullDownloadMatchesTheEmulatedComputer) {
 }
 
 TEST_F(MaresPtyTest, SilentComputerIsRetriedFiveTimesThenTimesOut) {
+    unsetenv("NERELIO_MARES_WRITE_PAUSE_MS");
     // Accepts every command and answers none.
     ComputerMares mares(serve(new DamagingDevice([](const std::string&) { return ""; })));
     Logger::clear();
@@ -163,6 +172,7 @@ TEST_F(MaresPtyTest, AnswerDamagedOnceIsReadAgain) {
 }
 
 TEST_F(MaresPtyTest, LineSpeedDownloadShowsProgressAndStopsOnCancel) {
+    unsetenv("NERELIO_MARES_WRITE_PAUSE_MS");
     simulator = std::make_unique<SerialSimulator>(new DeviceMaresEmu(), 20, LinePacing::mares());
     ComputerMares mares(simulator->start());
     std::atomic<bool> finished{false};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -18,7 +19,11 @@ protected:
         Logger::clear();
         Logger::binData.clear();
         Logger::setLogLevel("DEBUG");
+        // What crosses the line is the point, not the computer's pace between commands; the
+        // line-speed cases keep that pace.
+        setenv("NERELIO_SUUNTO_COMMAND_PAUSE_MS", "0", 1);
     }
+    void TearDown() override { unsetenv("NERELIO_SUUNTO_COMMAND_PAUSE_MS"); }
     // Runs a download through the real serial port against the simulator; returns the error.
     std::string downloadThrough(Device* computer, std::string& xml, LinePacing pacing = {}) {
         SerialSimulator simulator(computer, 20, pacing);
@@ -76,11 +81,13 @@ TEST_F(SuuntoPtyTest, LineSpeedDownloadMatchesTheEmulatedOne) {
     std::string expected;
     ComputerSuunto("").get_all_dives(expected);
     std::string xml;
+    unsetenv("NERELIO_SUUNTO_COMMAND_PAUSE_MS");
     EXPECT_EQ(downloadThrough(new DeviceSuuntoEmu(), xml, LinePacing::suunto()), "");
     EXPECT_EQ(xml, expected);
 }
 
 TEST_F(SuuntoPtyTest, CancelFromAnotherThreadWhileADiveArrives) {
+    unsetenv("NERELIO_SUUNTO_COMMAND_PAUSE_MS");
     SerialSimulator simulator(new DeviceSuuntoEmu(), 20, LinePacing::suunto());
     ComputerSuunto driver(simulator.start());
     std::atomic<bool> finished{false};

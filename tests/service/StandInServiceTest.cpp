@@ -7,9 +7,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "StandInServiceProcess.h"
 
 namespace {
 
@@ -132,13 +130,6 @@ int statusOf(const std::string& rawReply) {
 // Starts the service with the given options on an ephemeral port; signs the demo diver in.
 class StandInServiceTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-
     void start(std::vector<std::string> options = {}) {
         // A refused body may meet a closed connection.
         signal(SIGPIPE, SIG_IGN);
@@ -146,35 +137,9 @@ protected:
         setenv("NERELIO_DEMO_PASSWORD", kPassword, 1);
         setenv("NERELIO_API_KEY", kApiKey, 1);
         setenv("NERELIO_FACEBOOK_APP_ID", kAppId, 1);
-        std::vector<std::string> args{NERELIO_SERVICE_BIN, "--cert", kTls + "/server.pem", "--key",
-                                      kTls + "/server.key", "--control"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        ASSERT_EQ(rc, 0);
-        std::string line;
-        pollfd pfd{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&pfd, 1, 10000) > 0) {
-            char buf[256];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        auto at = line.find("https://127.0.0.1:");
-        ASSERT_NE(at, std::string::npos) << "the service did not start: " << line;
-        m_base = line.substr(at, line.find('\n') - at);
-        m_port = std::stoi(m_base.substr(m_base.rfind(':') + 1));
+        ASSERT_EQ(m_service.start(NERELIO_SERVICE_BIN, kTls, options), "");
+        m_base = m_service.base();
+        m_port = m_service.port();
 
         auto login = client()->Post("/api/login_email",
                                     httplib::Params{{"apikey", kApiKey}, {"email", kEmail}, {"password", kPassword}});
@@ -237,7 +202,7 @@ protected:
         return doc.HasMember("user") ? std::to_string(doc["user"]["id"].GetInt64()) : "";
     }
 
-    pid_t m_pid = -1;
+    StandInServiceProcess m_service;
     int m_port = 0;
     std::string m_base;
     std::string m_token;

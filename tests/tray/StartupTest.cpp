@@ -1,5 +1,5 @@
-// The agent's own start, run as the real program on the test's display: the tray icon and its menu
-// through a real tray host, the warning without one, and the login item.
+// The agent's own start, run as the real program on the test's display: the warning without a tray
+// host, and the login item. The start with a tray host and its menu is WholePathTest's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,7 +22,6 @@ class StartupTest : public ServiceTest {
 protected:
     void TearDown() override {
         stop(m_agent);
-        stop(m_trayer);
         ServiceTest::TearDown();
     }
     void startAgent() {
@@ -43,7 +42,6 @@ protected:
     }
 
     pid_t m_agent = -1;
-    pid_t m_trayer = -1;
 };
 
 TEST_F(StartupTest, WithoutTrayHostWarnsAndKeepsTheMainWindow) {
@@ -65,35 +63,6 @@ TEST_F(StartupTest, WithoutTrayHostWarnsAndKeepsTheMainWindow) {
         << autostartEntry();
 }
 
-TEST_F(StartupTest, TrayMenuThroughRealTrayHost) {
-    m_trayer = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                      "--SetDockType", "true"});
-    ASSERT_GT(m_trayer, 0);
-    ASSERT_FALSE(waitFor("xdotool search --classname trayer", 10).empty());
-    startAgent();
-
-    // The icon: the agent's small window embedded in the tray.
-    std::vector<std::string> icons;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (icons.empty() && std::chrono::steady_clock::now() < end) {
-        icons = agentWindows(64);
-        if (icons.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_FALSE(icons.empty()) << "no tray icon";
-    EXPECT_TRUE(waitFor("xdotool search --onlyvisible --name '^Warning$'", 1).empty());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-
-    // Right-click opens the menu; the seventh entry of a fresh profile is "About".
-    run("xdotool mousemove --window " + icons[0] + " 11 15 click 3");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    run("import -window root -crop 640x400+640+0 +repage '" + shot("tray-menu") + "'");
-    run("xdotool key Down Down Down Down Down Down Down Return");
-    EXPECT_FALSE(waitFor("xdotool search --onlyvisible --name '^About NerelioAgent$'", 20).empty());
-
-    std::string entry = autostartEntry();
-    EXPECT_NE(entry.find("Exec=" + Autostart::execValue(NERELIO_AGENT_BIN)), std::string::npos) << entry;
-}
-
 TEST_F(StartupTest, LoginItemIsNeverDuplicatedNorReenabled) {
     // The user disabled the entry in place; a start leaves it exactly so.
     std::string folder = Pelagor::homeFolder() + ".config/autostart";
@@ -102,8 +71,8 @@ TEST_F(StartupTest, LoginItemIsNeverDuplicatedNorReenabled) {
                                  Autostart::execValue(NERELIO_AGENT_BIN) + "\nHidden=true\n";
     std::ofstream(folder + "/NerelioAgent.desktop") << disabled;
     startAgent();
+    // The login item is seen to before the main window shows.
     ASSERT_FALSE(waitFor("xdotool search --onlyvisible --classname NerelioAgent", 30).empty());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(autostartEntry(), disabled);
     EXPECT_EQ(lines(run("ls '" + folder + "'")), std::vector<std::string>{"NerelioAgent.desktop"});
 }

@@ -193,7 +193,9 @@ TEST_F(TrayTest, AboutShowsTheOneAboutBox) {
     EXPECT_TRUE(aboutDialog->IsShown());
 }
 
-TEST_F(TrayTest, TwoOfflineUploadsResentEachWithItsOwnForm) {
+// What each resend sends, and what it leaves in the profile, is PendingResendTest's; here the menu
+// and the boxes the diver sees.
+TEST_F(TrayTest, ResentUploadsMoveFromPendingToLastUploads) {
     offlineUpload("<first/>");
     offlineUpload("<second/>");
     auto menu = tray->open();
@@ -204,7 +206,6 @@ TEST_F(TrayTest, TwoOfflineUploadsResentEachWithItsOwnForm) {
     ASSERT_EQ(recorder.boxes.size(), 1u);
     EXPECT_EQ(recorder.boxes[0].message, sentText("date of <first/>"));
     recorder.boxes.clear();
-    EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<first/>"}));
     menu = tray->open();
     ASSERT_EQ(menu.at(1), sub(T::PU_PENDING_UPLOADS, "Pending uploads", {item(10, "date of <second/>")}));
     ASSERT_EQ(menu.at(2).sub, std::vector<MenuEntry>{item(1, "date of <first/>")});
@@ -213,7 +214,6 @@ TEST_F(TrayTest, TwoOfflineUploadsResentEachWithItsOwnForm) {
     ASSERT_EQ(recorder.boxes.size(), 1u);
     EXPECT_EQ(recorder.boxes[0].message, sentText("date of <second/>"));
     recorder.boxes.clear();
-    EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<first/>", "<second/>"}));
     menu = tray->open();
     // No pending entry is left, so the sub-menu is gone; both are finished, newest first.
     EXPECT_EQ(menu, menuWith({sub(T::PU_LAST_UPLOADS, "Last uploads",
@@ -239,11 +239,10 @@ TEST_F(TrayTest, ResendThatCannotGoThroughChangesNothing) {
           "Nerelio refused the pending upload of date of <dive/>:\nDive log is full\n"
           "It stays under \"Pending uploads\"."}},
     };
-    int entry = offlineUpload("<dive/>");
+    offlineUpload("<dive/>");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recorder.boxes.clear();
-        size_t before = uploadedDocuments().size();
         if (c.down)
             pointAtClosedPort();
         else
@@ -254,22 +253,19 @@ TEST_F(TrayTest, ResendThatCannotGoThroughChangesNothing) {
         ASSERT_EQ(recorder.boxes.size(), 1u);
         EXPECT_EQ(recorder.boxes[0].caption, c.box.caption);
         EXPECT_EQ(recorder.boxes[0].message, c.box.message);
-        EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "true");
         EXPECT_EQ(tray->open().at(1).sub, std::vector<MenuEntry>{item(10, "date of <dive/>")});
-        EXPECT_LE(uploadedDocuments().size(), before + 1);
     }
-    // Once the service takes it, it is sent and filed as finished, and the diver is told.
+    // Once the service takes it, it moves to "Last uploads", and the diver is told.
     recorder.boxes.clear();
     tray->resend(10);
     ASSERT_EQ(recorder.boxes.size(), 1u);
     EXPECT_EQ(recorder.boxes[0].caption, "NerelioAgent");
     EXPECT_EQ(recorder.boxes[0].message, sentText("date of <dive/>"));
-    EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "false");
-    EXPECT_EQ(Pelagor::readProfile("checkPendingUpload"), "no");
+    EXPECT_EQ(tray->open(), menuWith({sub(T::PU_LAST_UPLOADS, "Last uploads", {item(1, "date of <dive/>")})}, "Logout"));
 }
 
 TEST_F(TrayTest, ResendRunsOnAWorkerWhileTheServiceIsSilent) {
-    int entry = offlineUpload("<slow/>");
+    offlineUpload("<slow/>");
     // The service says nothing for six seconds, then that it is busy; the client waits for it.
     setenv("NERELIO_HTTP_STALL_TIMEOUT", "60", 1);
     fault("/api/computerupload.json", "stall", {{"seconds", "6"}, {"count", "1"}});
@@ -300,7 +296,7 @@ TEST_F(TrayTest, ResendRunsOnAWorkerWhileTheServiceIsSilent) {
     EXPECT_EQ(recorder.boxes[1].caption, "Warning");
     EXPECT_EQ(recorder.boxes[1].message,
               "You are currently offline. Connect to the internet and click on pending menu item to upload it.");
-    EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "true");
+    EXPECT_EQ(tray->open().at(1).sub, std::vector<MenuEntry>{item(10, "date of <slow/>")});
     // One request: the second press sent nothing.
     EXPECT_EQ(uploadedDocuments(), std::vector<std::string>{"<slow/>"});
 
@@ -310,8 +306,6 @@ TEST_F(TrayTest, ResendRunsOnAWorkerWhileTheServiceIsSilent) {
     tray->resend(10);
     ASSERT_EQ(recorder.boxes.size(), 1u);
     EXPECT_EQ(recorder.boxes[0].message, sentText("date of <slow/>"));
-    EXPECT_EQ(uploadedDocuments(), (std::vector<std::string>{"<slow/>", "<slow/>"}));
-    EXPECT_EQ(Pelagor::readProfile("isPending" + std::to_string(entry)), "false");
 }
 
 TEST_F(TrayTest, PendingEntryWithoutItsDivesSaysSo) {

@@ -37,6 +37,9 @@ const char* const kMaresCable = "tty.SLAB_USBtoUART";
 // The emulated Mares M2's serial number and its dives.
 const char* const kSerial = "8013";
 const size_t kAllDives = 41;
+// The test's device watch ticks faster than the agent's (1 s): what happens on a tick is the same.
+const int kTickMs = 250;
+int ticks(int n) { return n * kTickMs; }
 
 // The agent sitting in the tray, signed in, its device watch ticking, an emulated Mares M2 served on
 // a pseudo-terminal that the test plugs in and out of the watched device folder as its cable.
@@ -45,6 +48,9 @@ protected:
     void SetUp() override {
         UiTest::SetUp();
         setenv("NERELIO_LIBDC_PATH", "/nonexistent/libdivecomputer.so.0", 1);
+        // The cable's computer answers without its pace between commands: what is sent and
+        // shown is the point here (a read long enough to act meanwhile comes from the line speed).
+        setenv("NERELIO_MARES_WRITE_PAUSE_MS", "0", 1);
         notifications.reset(new FakeNotifications());
         watch.Bind(wxEVT_TIMER, [](wxTimerEvent& e) { app()->onTimer(e); });
     }
@@ -54,6 +60,7 @@ protected:
         UiTest::TearDown();
         simulator.reset();
         notifications.reset();
+        unsetenv("NERELIO_MARES_WRITE_PAUSE_MS");
     }
     void serve(LinePacing pacing = {}) {
         mares = new DeviceMaresEmu();
@@ -66,7 +73,7 @@ protected:
         ASSERT_TRUE(!signIn || !Pelagor::instance()->getLogedUser().empty());
         setCurrentDialog(mainFrame, false);
         pump(100);
-        watch.Start(1000);
+        watch.Start(kTickMs);
     }
     void plug() { ASSERT_EQ(symlink(simulator->path().c_str(), (m_dev + "/" + kMaresCable).c_str()), 0); }
     void unplug() { unlink((m_dev + "/" + kMaresCable).c_str()); }
@@ -114,13 +121,13 @@ TEST_F(AutoUploadTest, PluggedInChosenComputerIsUploadedOncePerConnectionWithout
 
     // Still connected, even with a dive logged meanwhile: not read again.
     simulator->with_emulator_locked([this] { mares->add_dive(); });
-    pump(3500);
+    pump(ticks(4));
     EXPECT_EQ(uploads(), 1u);
     EXPECT_EQ(notifications->shown().size(), 1u);
 
     // Plugged in again: only the new dive goes.
     unplug();
-    pump(1500);
+    pump(ticks(2));
     plug();
     ASSERT_TRUE(notified(2));
     EXPECT_EQ(uploads(), 2u);
@@ -128,7 +135,7 @@ TEST_F(AutoUploadTest, PluggedInChosenComputerIsUploadedOncePerConnectionWithout
 
     // And once more with nothing new: checked, nothing sent, nothing shown.
     unplug();
-    pump(1500);
+    pump(ticks(2));
     plug();
     ASSERT_TRUE(pumpUntil([] { return autoUploadWatch().status().find("no new dives") != std::string::npos; }, 60000));
     EXPECT_EQ(autoUploadWatch().status().find("Checked your Mares M2 today "), 0u) << autoUploadWatch().status();
@@ -162,13 +169,13 @@ TEST_F(AutoUploadTest, NothingIsSentFromAComputerTheDiverDidNotChoose) {
             ASSERT_TRUE(
                 pumpUntil([this] { return hasLogLine("Automatic upload is off for your Mares M2 8013"); }, 60000));
         }
-        pump(3000);
+        pump(ticks(4));
         EXPECT_EQ(uploads(), 0u);
         EXPECT_TRUE(notifications->shown().empty());
         EXPECT_EQ(windowShown(), c.windowComesForward);
         unplug();
         setCurrentDialog(mainFrame, false);
-        pump(1500);
+        pump(ticks(2));
     }
 }
 
@@ -203,7 +210,7 @@ TEST_F(AutoUploadTest, WhatNeedsTheDiverIsANotificationThatOpensTheWindow) {
         EXPECT_EQ(uploads(), 0u);
         // The watch sees it go before it stops, so the next plug-in is a new connection.
         unplugPort(kMaresCable);
-        pump(1500);
+        pump(ticks(2));
         watch.Stop();
         closeWindows();
         if (c.signedIn) Pelagor::instance()->logoff();
@@ -239,7 +246,7 @@ TEST_F(AutoUploadTest, UploadDivesDuringAnAutomaticUploadFollowsItRatherThanStar
     EXPECT_TRUE(uploadDivesProgressDialog->doneButton->IsShown());
     EXPECT_EQ(utf8(uploadDivesProgressDialog->doneButton->GetLabel()), "Finalize on Nerelio");
     EXPECT_EQ(uploads(), 1u);
-    pump(1500);
+    pump(ticks(4));
     EXPECT_TRUE(notifications->shown().empty());
     EXPECT_EQ(uploads(), 1u);
 

@@ -8,6 +8,7 @@
 #include "ui/PelagorTaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
 
+#include <cstdlib>
 #include <functional>
 #include <utility>
 
@@ -414,6 +415,8 @@ TEST_F(UploadInputTest, UploadDivesDuringAJobBringsItsProgressForward) {
 }
 
 TEST_F(UploadInputTest, EmulatorsUploadOnTheFirstPressEveryTime) {
+    // Four whole uploads: the emulated Suunto answers without its pace between commands.
+    setenv("NERELIO_SUUNTO_COMMAND_PAUSE_MS", "0", 1);
     for (const auto& model : std::vector<std::pair<std::string, std::string>>{{"Suunto", "Emulator"},
                                                                                 {"Mares", "M2 Emulator"}}) {
         SCOPED_TRACE(model.second);
@@ -432,6 +435,7 @@ TEST_F(UploadInputTest, EmulatorsUploadOnTheFirstPressEveryTime) {
         closeWindows();
     }
     EXPECT_FALSE(hasLogLine(kPromptText));
+    unsetenv("NERELIO_SUUNTO_COMMAND_PAUSE_MS");
 }
 
 TEST_F(UploadInputTest, RealModelWithoutItsCableIsToldWhatToDo) {
