@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "engine/Pelagor.h"
 #include "engine/SettingsProfile.h"
 
 namespace {
@@ -79,8 +78,8 @@ bool parseIdentity(const std::string& text, std::string& type, std::string& seri
     return cut != std::string::npos && decode(text.substr(0, cut), type) && decode(text.substr(cut + 1), serial);
 }
 
-Dive find(const std::string& type, const std::string& serial) {
-    const std::string value = Pelagor::readProfile(key(type, serial));
+Dive find(const std::string& type, const std::string& serial, SettingsProfile& settings) {
+    const std::string value = settings.read(key(type, serial));
     Dive dive;
     const size_t blank = value.find(' ');
     // An entry that does not read back as written counts as none: all dives are downloaded.
@@ -89,18 +88,18 @@ Dive find(const std::string& type, const std::string& serial) {
     return dive;
 }
 
-void store(const std::string& type, const std::string& serial, const Dive& dive) {
-    Pelagor::profile().update([&](SettingsProfile::Change& change) { store(change, type, serial, dive); });
+void store(const std::string& type, const std::string& serial, const Dive& dive, SettingsProfile& settings) {
+    settings.update([&](SettingsProfile::Change& change) { store(change, type, serial, dive); });
 }
 
 void store(SettingsProfile::Change& change, const std::string& type, const std::string& serial, const Dive& dive) {
     change.write(key(type, serial), toHex(dive.fingerprint) + " " + dive.when);
 }
 
-std::vector<Computer> computers() {
+std::vector<Computer> computers(SettingsProfile& settings) {
     std::vector<Computer> found;
     const std::string prefix = PREFIX;
-    for (const std::string& name : Pelagor::profile().names()) {
+    for (const std::string& name : settings.names()) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         Computer c;
         if (parseIdentity(name.substr(prefix.size()), c.type, c.serial)) found.push_back(c);
@@ -108,10 +107,10 @@ std::vector<Computer> computers() {
     return found;
 }
 
-int forget(const std::string& type) {
+int forget(const std::string& type, SettingsProfile& settings) {
     const std::string prefix = PREFIX + encode(type) + "_";
     int forgotten = 0;
-    Pelagor::profile().update([&](SettingsProfile::Change& change) {
+    settings.update([&](SettingsProfile::Change& change) {
         forgotten = 0;
         for (const std::string& name : change.names())
             if (name.compare(0, prefix.size(), prefix) == 0) {
