@@ -1,9 +1,8 @@
 #include "engine/KnownDives.h"
 
 #include <cctype>
-#include <cstdio>
 
-#include "engine/Pelagor.h"
+#include "core/Encoding.h"
 #include "engine/SettingsProfile.h"
 
 namespace {
@@ -15,13 +14,10 @@ const char* const PREFIX = "knownDive_";
 std::string encode(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
-        if (std::isalnum(c)) {
+        if (std::isalnum(c))
             out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "-%02X", c);
-            out += hex;
-        }
+        else
+            out += "-" + hex_encode(&c, 1);
     }
     return out;
 }
@@ -35,33 +31,10 @@ bool decode(const std::string& text, std::string& out) {
             out += static_cast<char>(c);
             continue;
         }
-        if (c != '-' || i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-            return false;
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        std::string byte;
+        if (c != '-' || !hex_decode(text.substr(i + 1, 2), byte) || byte.size() != 1) return false;
+        out += byte;
         i += 2;
-    }
-    return true;
-}
-
-std::string toHex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-bool fromHex(const std::string& hex, std::string& bytes) {
-    if (hex.size() % 2) return false;
-    bytes.clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = std::isxdigit(static_cast<unsigned char>(hex[i])) ? std::stoi(hex.substr(i, 1), nullptr, 16) : -1;
-        int lo = std::isxdigit(static_cast<unsigned char>(hex[i + 1])) ? std::stoi(hex.substr(i + 1, 1), nullptr, 16) : -1;
-        if (hi < 0 || lo < 0) return false;
-        bytes += static_cast<char>(hi * 16 + lo);
     }
     return true;
 }
@@ -79,28 +52,29 @@ bool parseIdentity(const std::string& text, std::string& type, std::string& seri
     return cut != std::string::npos && decode(text.substr(0, cut), type) && decode(text.substr(cut + 1), serial);
 }
 
-Dive find(const std::string& type, const std::string& serial) {
-    const std::string value = Pelagor::readProfile(key(type, serial));
+Dive find(const std::string& type, const std::string& serial, SettingsProfile& settings) {
+    const std::string value = settings.read(key(type, serial));
     Dive dive;
     const size_t blank = value.find(' ');
     // An entry that does not read back as written counts as none: all dives are downloaded.
-    if (!fromHex(value.substr(0, blank), dive.fingerprint)) return Dive();
+    if (!hex_decode(value.substr(0, blank), dive.fingerprint)) return Dive();
     if (blank != std::string::npos) dive.when = value.substr(blank + 1);
     return dive;
 }
 
-void store(const std::string& type, const std::string& serial, const Dive& dive) {
-    Pelagor::profile().update([&](SettingsProfile::Change& change) { store(change, type, serial, dive); });
+void store(const std::string& type, const std::string& serial, const Dive& dive, SettingsProfile& settings) {
+    settings.update([&](SettingsProfile::Change& change) { store(change, type, serial, dive); });
 }
 
 void store(SettingsProfile::Change& change, const std::string& type, const std::string& serial, const Dive& dive) {
-    change.write(key(type, serial), toHex(dive.fingerprint) + " " + dive.when);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(dive.fingerprint.data());
+    change.write(key(type, serial), hex_encode(bytes, dive.fingerprint.size()) + " " + dive.when);
 }
 
-std::vector<Computer> computers() {
+std::vector<Computer> computers(SettingsProfile& settings) {
     std::vector<Computer> found;
     const std::string prefix = PREFIX;
-    for (const std::string& name : Pelagor::profile().names()) {
+    for (const std::string& name : settings.names()) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         Computer c;
         if (parseIdentity(name.substr(prefix.size()), c.type, c.serial)) found.push_back(c);
@@ -108,10 +82,10 @@ std::vector<Computer> computers() {
     return found;
 }
 
-int forget(const std::string& type) {
+int forget(const std::string& type, SettingsProfile& settings) {
     const std::string prefix = PREFIX + encode(type) + "_";
     int forgotten = 0;
-    Pelagor::profile().update([&](SettingsProfile::Change& change) {
+    settings.update([&](SettingsProfile::Change& change) {
         forgotten = 0;
         for (const std::string& name : change.names())
             if (name.compare(0, prefix.size(), prefix) == 0) {

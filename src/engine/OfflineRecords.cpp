@@ -15,7 +15,7 @@
 
 #include "core/Logger.h"
 #include "core/UniqueFd.h"
-#include "engine/Pelagor.h"
+#include "engine/SecureProfile.h"
 #include "engine/SettingsProfile.h"
 #include "engine/UploadHistory.h"
 
@@ -79,13 +79,13 @@ int openPrivateFolder(int parent, const std::string& name, const std::string& sh
     return fd;
 }
 
-int openSpool() {
-    const std::string home = Pelagor::homeFolder();
+int openSpool(const UserStores& stores) {
+    const std::string& home = stores.home;
     UniqueFd homeFd(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (homeFd.get() < 0) throw NRException("Cannot open the home folder " + home + ": " + reason(errno));
-    const std::string app = "." + Pelagor::AppName();
+    const std::string& app = stores.agentFolder;
     UniqueFd appFd(openPrivateFolder(homeFd.get(), app, home + app));
-    return openPrivateFolder(appFd.get(), "spool", OfflineRecords::spoolFolder());
+    return openPrivateFolder(appFd.get(), "spool", OfflineRecords::spoolFolder(stores));
 }
 
 // Temporary file, flushed to disk, renamed into place: a crash never leaves a partial payload
@@ -139,9 +139,9 @@ std::vector<std::string> words(const std::string& text) {
 
 }  // namespace
 
-std::string OfflineRecords::spoolFolder() { return Pelagor::homeFolder() + "." + Pelagor::AppName() + "/spool"; }
+std::string OfflineRecords::spoolFolder(const UserStores& stores) { return stores.home + stores.agentFolder + "/spool"; }
 
-int OfflineRecords::keep(const Form& form, const AlsoKept& alsoKept) {
+int OfflineRecords::keep(const Form& form, const AlsoKept& alsoKept, const UserStores& stores) {
     const std::string stem = newStem();
     std::vector<std::string> written;
     UniqueFd dir;
@@ -157,7 +157,7 @@ int OfflineRecords::keep(const Form& form, const AlsoKept& alsoKept) {
             fields += (fields.empty() ? "" : " ") + f.first;
         }
 
-        dir.reset(openSpool());
+        dir.reset(openSpool(stores));
         for (const char* field : {kXml, kLog}) {
             auto it = form.find(field);
             writeFileAt(dir, fileName(stem, field), it == form.end() ? std::string() : it->second);
@@ -168,7 +168,7 @@ int OfflineRecords::keep(const Form& form, const AlsoKept& alsoKept) {
         // The number, the fields, the payload's name and the tray menu's entry appear in one
         // replace of the settings file: a record is there whole and listed, or not at all.
         int n = -1;
-        Pelagor::profile().update([&](SettingsProfile::Change& c) {
+        stores.settings.update([&](SettingsProfile::Change& c) {
             n = c.bump(kCounter);
             const std::string suffix = std::to_string(n);
             for (const auto& f : form) {
@@ -187,7 +187,7 @@ int OfflineRecords::keep(const Form& form, const AlsoKept& alsoKept) {
         // Secret Service: a resend in this run still has it; after a restart the record goes out
         // without a token, as records of a run without a Secret Service always have. The token is
         // never written to the settings file.
-        if (token != form.end() && !Pelagor::writeSecureProfile(kToken + std::to_string(n), token->second))
+        if (token != form.end() && !stores.secure.write(kToken + std::to_string(n), token->second))
             LOG_WARNING("The token of pending upload %d is kept for this run only", n);
         LOG_INFO("The upload is kept as offline record %d", n);
         return n;
@@ -199,28 +199,28 @@ int OfflineRecords::keep(const Form& form, const AlsoKept& alsoKept) {
     }
 }
 
-OfflineRecords::Form OfflineRecords::load(int n) {
+OfflineRecords::Form OfflineRecords::load(int n, const UserStores& stores) {
     const std::string suffix = std::to_string(n);
     Form form;
-    std::string list = Pelagor::readProfile(kFields + suffix);
+    std::string list = stores.settings.read(kFields + suffix);
     std::vector<std::string> names =
         list.empty() ? std::vector<std::string>(std::begin(kEarlierFields), std::end(kEarlierFields)) : words(list);
-    for (const auto& name : names) form[name] = Pelagor::readProfile(name + suffix);
+    for (const auto& name : names) form[name] = stores.settings.read(name + suffix);
 
-    std::string token = Pelagor::readSecureProfile(kToken + suffix);
+    std::string token = stores.secure.read(kToken + suffix);
     // Earlier installations kept the token in the settings profile.
-    if (token.empty()) token = Pelagor::readProfile(kToken + suffix);
+    if (token.empty()) token = stores.settings.read(kToken + suffix);
     form[kToken] = token;
 
-    const std::string stem = Pelagor::readProfile(kPayload + suffix);
+    const std::string stem = stores.settings.read(kPayload + suffix);
     if (stem.empty()) {
-        form[kXml] = Pelagor::readProfile(kXml + suffix);
-        form[kLog] = Pelagor::readProfile(kLog + suffix);
+        form[kXml] = stores.settings.read(kXml + suffix);
+        form[kLog] = stores.settings.read(kLog + suffix);
         return form;
     }
     try {
         if (!validStem(stem)) throw NRException("its payload name \"" + stem + "\" is not one this program writes");
-        UniqueFd dir(openSpool());
+        UniqueFd dir(openSpool(stores));
         for (const char* field : {kXml, kLog}) form[field] = readFileAt(dir.get(), fileName(stem, field));
     } catch (const NRException& e) {
         NR_THROW("The dives of pending upload %d cannot be read: %s", n, e.what());
@@ -228,17 +228,17 @@ OfflineRecords::Form OfflineRecords::load(int n) {
     return form;
 }
 
-void OfflineRecords::sent(int n) {
+void OfflineRecords::sent(int n, const UserStores& stores) {
     const std::string suffix = std::to_string(n);
     std::string stem;
     // The settings stop naming the payload before its files go, so no record ever names a
     // missing file.
-    Pelagor::profile().update([&](SettingsProfile::Change& c) {
+    stores.settings.update([&](SettingsProfile::Change& c) {
         stem = c.read(kPayload + suffix);
         for (const char* key : {kPayload, kXml, kLog}) c.remove(key + suffix);
     });
     if (!validStem(stem)) return;
-    UniqueFd dir(openSpool());
+    UniqueFd dir(openSpool(stores));
     for (const char* field : {kXml, kLog}) {
         std::string name = fileName(stem, field);
         if (unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
@@ -246,9 +246,9 @@ void OfflineRecords::sent(int n) {
     }
 }
 
-std::string OfflineRecords::keptAt(const std::string& stem) {
+std::string OfflineRecords::keptAt(const std::string& stem, const UserStores& stores) {
     struct stat st;
-    if (validStem(stem) && lstat((spoolFolder() + "/" + fileName(stem, kXml)).c_str(), &st) == 0) {
+    if (validStem(stem) && lstat((spoolFolder(stores) + "/" + fileName(stem, kXml)).c_str(), &st) == 0) {
         std::tm local{};
         localtime_r(&st.st_mtime, &local);
         return UploadHistory::formatDateTime(local);
@@ -256,19 +256,19 @@ std::string OfflineRecords::keptAt(const std::string& stem) {
     return UploadHistory::now();
 }
 
-int OfflineRecords::removeOrphans(long minAgeSeconds) {
-    const std::string max = Pelagor::readProfile(kCounter);
+int OfflineRecords::removeOrphans(long minAgeSeconds, const UserStores& stores) {
+    const std::string max = stores.settings.read(kCounter);
     // No counter: no record is known, perhaps because the settings file could not be read. Its
     // records' files are then all that is left of them.
     if (max.empty()) return 0;
     std::set<std::string> named;
     for (int n = SettingsProfile::leadingNumber(max); n >= 0; --n) {
-        const std::string stem = Pelagor::readProfile(kPayload + std::to_string(n));
+        const std::string stem = stores.settings.read(kPayload + std::to_string(n));
         if (!stem.empty()) named.insert(stem);
     }
     struct stat folder;
-    if (lstat(spoolFolder().c_str(), &folder) != 0) return 0;
-    UniqueFd dir(openSpool());
+    if (lstat(spoolFolder(stores).c_str(), &folder) != 0) return 0;
+    UniqueFd dir(openSpool(stores));
     DIR* listing = fdopendir(dup(dir.get()));
     if (!listing) return 0;
     std::vector<std::string> orphans;

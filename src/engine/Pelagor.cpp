@@ -8,16 +8,16 @@
 #include "api/SessionRefused.h"
 #include "computers/Computer.h"
 #include "computers/ComputerFactory.h"
-#include "core/InstallSettings.h"
 #include "core/Logger.h"
 #include "engine/AutoUpload.h"
 #include "engine/KnownDives.h"
 #include "engine/OfflineRecords.h"
 #include "engine/UploadHistory.h"
 #include "engine/ProfileStore.h"
+#include "engine/SecureProfile.h"
 #include "engine/SettingsProfile.h"
+#include "engine/UserStores.h"
 #include "platform/Platform.h"
-#include "platform/SecretStore.h"
 
 // The engine's static objects, constructed in this order and destroyed in reverse: libcurl's
 // process-wide state outlives the client, and the client outlives the facade that uses it.
@@ -25,8 +25,24 @@ ServerAPI::CurlInitializer ServerAPI::curl_initializer;
 namespace {
 ServerAPI api;
 SettingsProfile conf(Pelagor::configFile());
-ProfileStore store;
+SecureProfile secure;
+
+// A pending upload's kept form, sent by the client; a field the form lacks goes out empty.
+int sendPending(const std::map<std::string, std::string>& form) {
+    auto field = [&form](const char* name) {
+        auto it = form.find(name);
+        return it == form.end() ? std::string() : it->second;
+    };
+    return api.PendingUploadToServer(field("user_id"), field("auth_token"), field("apikey"), field("xmlFormSend"),
+                                     field("logFormSend"), field("verFormSend"), field("computer_model"),
+                                     field("idempotency_key"));
+}
+
+// The record keepers work on these; the profile functions below forward to the same objects.
+const UserStores stores{conf, secure, Pelagor::homeFolder(), "." + Pelagor::AppName(), sendPending};
+ProfileStore store(stores);
 }  // namespace
+const UserStores& UserStores::user() { return stores; }
 Pelagor Pelagor::_instance;
 
 Pelagor::Pelagor() {
@@ -69,18 +85,11 @@ void Pelagor::storeProfile(const std::map<std::string, std::string>& values) { c
 
 SettingsProfile& Pelagor::profile() { return conf; }
 
-// The Secret Service items are the application's; a demo run names its own, so it can remove them.
-static std::string secretService() { return InstallSettings::get("SECRET_SERVICE"); }
+std::string Pelagor::readSecureProfile(const std::string& key) { return secure.read(key); }
 
-std::string Pelagor::readSecureProfile(const std::string& key) { return SecretStore::read(secretService(), key); }
+bool Pelagor::writeSecureProfile(const std::string& key, const std::string& value) { return secure.write(key, value); }
 
-bool Pelagor::writeSecureProfile(const std::string& key, const std::string& value) {
-    return SecretStore::write(secretService(), key, value);
-}
-
-void Pelagor::storeSecureProfile(const std::string& key, const std::string& value) {
-    SecretStore::store(secretService(), key, value);
-}
+void Pelagor::storeSecureProfile(const std::string& key, const std::string& value) { secure.store(key, value); }
 
 Computer::DeviceSecrets Pelagor::deviceSecrets(PinPrompt askPin) {
     Computer::DeviceSecrets secrets;

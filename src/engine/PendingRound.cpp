@@ -17,9 +17,45 @@ std::string PendingRound::describe(const UploadHistory::Entry& entry) {
     return content.empty() ? entry.date : content;
 }
 
-PendingRound::Report PendingRound::run(const OnStep& onStep, const KeepGoing& keepGoing) {
+PendingRound::Step PendingRound::attempt(const UploadHistory::Entry& entry, size_t listedPending,
+                                         const UserStores& stores) {
+    Step step{entry, Outcome::Failed, std::string()};
+    try {
+        switch (UploadHistory::resend(entry.number, listedPending, stores)) {
+        case UploadHistory::Resend::Sent:
+            step.outcome = Outcome::Sent;
+            break;
+        case UploadHistory::Resend::AlreadySent:
+            step.outcome = Outcome::SentElsewhere;
+            break;
+        case UploadHistory::Resend::Offline:
+            step.outcome = Outcome::Offline;
+            break;
+        case UploadHistory::Resend::Busy:
+            step.outcome = Outcome::Busy;
+            break;
+        case UploadHistory::Resend::NothingToSend:
+            step.outcome = Outcome::NothingToSend;
+            break;
+        }
+    } catch (const SessionRefused& e) {
+        step = {entry, Outcome::SessionRefused, e.what()};
+    } catch (const ServiceRefusal& e) {
+        step = {entry, Outcome::Refused, e.what()};
+    } catch (const std::exception& e) {
+        step = {entry, Outcome::Failed, e.what()};
+    } catch (...) {
+        step = {entry, Outcome::Failed, "Unexpected error"};
+    }
+    if (step.outcome != Outcome::Sent && step.outcome != Outcome::SentElsewhere)
+        LOG_INFO("Pending upload %d was not sent%s%s", entry.number, step.message.empty() ? "" : ": ",
+                 step.message.c_str());
+    return step;
+}
+
+PendingRound::Report PendingRound::run(const OnStep& onStep, const KeepGoing& keepGoing, const UserStores& stores) {
     Report report;
-    std::vector<UploadHistory::Entry> entries = UploadHistory::allPending();
+    std::vector<UploadHistory::Entry> entries = UploadHistory::allPending(stores);
     if (!entries.empty()) LOG_INFO("Sending %zu pending upload(s) again", entries.size());
     size_t left = entries.size();
     for (const UploadHistory::Entry& entry : entries) {
@@ -27,49 +63,33 @@ PendingRound::Report PendingRound::run(const OnStep& onStep, const KeepGoing& ke
             report.end = End::Stopped;
             break;
         }
-        Step step{entry, Outcome::Failed, std::string()};
-        bool last = false;
-        try {
-            switch (UploadHistory::resend(entry.number, left)) {
-            case UploadHistory::Resend::Sent:
-                step.outcome = Outcome::Sent;
-                break;
-            case UploadHistory::Resend::AlreadySent:
-                step.outcome = Outcome::SentElsewhere;
-                break;
-            case UploadHistory::Resend::Offline:
-                step.outcome = Outcome::Offline;
-                report.end = End::Offline;
-                last = true;
-                break;
-            case UploadHistory::Resend::Busy:
-                step.outcome = Outcome::Busy;
-                report.end = End::Busy;
-                last = true;
-                break;
-            case UploadHistory::Resend::NothingToSend:
-                step.outcome = Outcome::NothingToSend;
-                break;
-            }
-        } catch (const SessionRefused& e) {
+        report.steps.push_back(attempt(entry, left, stores));
+        const Step& step = report.steps.back();
+        bool last = true;
+        switch (step.outcome) {
+        case Outcome::Sent:
+        case Outcome::SentElsewhere:
+            --left;
+            last = false;
+            break;
+        case Outcome::Offline:
+            report.end = End::Offline;
+            break;
+        case Outcome::Busy:
+            report.end = End::Busy;
+            break;
+        case Outcome::SessionRefused:
             // Every later record would be refused the same way: they all stay for the new session.
-            step = {entry, Outcome::SessionRefused, e.what()};
             report.end = End::SessionRefused;
-            report.message = e.what();
-            last = true;
-        } catch (const ServiceRefusal& e) {
-            step = {entry, Outcome::Refused, e.what()};
-        } catch (const std::exception& e) {
-            step = {entry, Outcome::Failed, e.what()};
-        } catch (...) {
-            step = {entry, Outcome::Failed, "Unexpected error"};
+            report.message = step.message;
+            break;
+        case Outcome::Refused:
+        case Outcome::NothingToSend:
+        case Outcome::Failed:
+            last = false;
+            break;
         }
-        if (step.outcome == Outcome::Sent || step.outcome == Outcome::SentElsewhere) --left;
-        if (step.outcome != Outcome::Sent && step.outcome != Outcome::SentElsewhere)
-            LOG_INFO("Pending upload %d was not sent%s%s", entry.number, step.message.empty() ? "" : ": ",
-                     step.message.c_str());
-        report.steps.push_back(step);
-        if (onStep) onStep(report.steps.back());
+        if (onStep) onStep(step);
         if (last) break;
     }
     return report;

@@ -45,7 +45,14 @@ public:
     // Asked before each upload; false ends the round (End::Stopped), leaving the rest pending.
     using KeepGoing = std::function<bool()>;
 
-    static Report run(const OnStep& onStep = OnStep(), const KeepGoing& keepGoing = KeepGoing());
+    static Report run(const OnStep& onStep = OnStep(), const KeepGoing& keepGoing = KeepGoing(),
+                      const UserStores& stores = UserStores::user());
+
+    // Sends one pending upload again (UploadHistory::resend) and says how that went: the one place
+    // where what a resend returns or throws becomes an outcome, for a round's steps and for the
+    // resend of one entry the diver chose. listedPending: the pending entries the diver saw.
+    static Step attempt(const UploadHistory::Entry& entry, size_t listedPending,
+                        const UserStores& stores = UserStores::user());
 
     // "Mares M2, 3 dives": the entry as notifications and the command line name it; its date when
     // it was recorded without its content.

@@ -2,13 +2,13 @@
 
 #include "core/NRException.h"
 #include "engine/OfflineRecords.h"
-#include "engine/Pelagor.h"
+#include "engine/SecureProfile.h"
 
-std::string ProfileStore::loadSession() { return Pelagor::readSecureProfile("user_info"); }
+ProfileStore::ProfileStore(const UserStores& stores) : m_stores(stores) {}
 
-void ProfileStore::saveSession(const std::string& session) {
-    Pelagor::storeSecureProfile("user_info", session);
-}
+std::string ProfileStore::loadSession() { return m_stores.secure.read("user_info"); }
+
+void ProfileStore::saveSession(const std::string& session) { m_stores.secure.store("user_info", session); }
 
 namespace {
 thread_local std::function<void(SettingsProfile::Change&)> alsoOnKeep;
@@ -21,11 +21,14 @@ ProfileStore::AlsoOnKeep::AlsoOnKeep(std::function<void(SettingsProfile::Change&
 ProfileStore::AlsoOnKeep::~AlsoOnKeep() { alsoOnKeep = nullptr; }
 
 int ProfileStore::keepOfflineRecord(const std::map<std::string, std::string>& form) {
-    return OfflineRecords::keep(form, [](SettingsProfile::Change& c, int) {
-        if (alsoOnKeep) alsoOnKeep(c);
-    });
+    return OfflineRecords::keep(
+        form,
+        [](SettingsProfile::Change& c, int) {
+            if (alsoOnKeep) alsoOnKeep(c);
+        },
+        m_stores);
 }
 
 void ProfileStore::saveCompletionUrl(const std::string& url) {
-    Pelagor::writeProfile("completion_form_url", url);
+    m_stores.settings.write("completion_form_url", url);
 }

@@ -2,9 +2,10 @@
 
 #include <exception>
 
-#include "api/SessionRefused.h"
 #include "core/Logger.h"
 #include "engine/UploadHistory.h"
+
+ResendJob::ResendJob(const UserStores& stores) : m_stores(stores) {}
 
 ResendJob::~ResendJob() {
     if (m_thread.joinable()) m_thread.join();
@@ -41,7 +42,7 @@ bool ResendJob::startRound(PendingRound::KeepGoing keepGoing) {
 void ResendJob::runRound(PendingRound::KeepGoing keepGoing) {
     PendingRound::Report report;
     try {
-        report = PendingRound::run(PendingRound::OnStep(), keepGoing);
+        report = PendingRound::run(PendingRound::OnStep(), keepGoing, m_stores);
     } catch (const std::exception& e) {
         // The history could not be read: nothing was sent; the next round tries again.
         LOG_WARNING("The pending uploads could not be sent: %s", e.what());
@@ -64,40 +65,40 @@ bool ResendJob::takeRound(PendingRound::Report& report) {
     return true;
 }
 
-void ResendJob::run(int historyNumber, size_t listedPending) {
-    Result result;
-    result.historyNumber = historyNumber;
-    try {
-        switch (UploadHistory::resend(historyNumber, listedPending)) {
-        case UploadHistory::Resend::Sent:
-            result.outcome = Outcome::Sent;
-            break;
-        case UploadHistory::Resend::Offline:
-            result.outcome = Outcome::Offline;
-            break;
-        case UploadHistory::Resend::NothingToSend:
-            result.outcome = Outcome::NothingToSend;
-            break;
-        case UploadHistory::Resend::AlreadySent:
-            // Another program sent it meanwhile: for the diver it went, once.
-            result.outcome = Outcome::Sent;
-            break;
-        case UploadHistory::Resend::Busy:
-            result = {Outcome::Failed,
-                      "Another program is sending your pending uploads. Choose this one again in a moment.",
-                      historyNumber};
-            break;
-        }
-    } catch (const SessionRefused& e) {
-        result = {Outcome::SessionRefused, e.what(), historyNumber};
-    } catch (const ServiceRefusal& e) {
-        result = {Outcome::Refused, e.what(), historyNumber};
-    } catch (const std::exception& e) {
-        result = {Outcome::Failed, e.what(), historyNumber};
-    } catch (...) {
-        result = {Outcome::Failed, "Unexpected error", historyNumber};
+namespace {
+
+// How the diver hears of a step: a resend another program did counts as sent, and a resend that
+// waited too long for another program is one to choose again.
+ResendJob::Result resultOf(const PendingRound::Step& step) {
+    using O = PendingRound::Outcome;
+    using R = ResendJob::Outcome;
+    const int number = step.entry.number;
+    switch (step.outcome) {
+    case O::Sent:
+    case O::SentElsewhere:
+        return {R::Sent, step.message, number};
+    case O::Offline:
+        return {R::Offline, step.message, number};
+    case O::NothingToSend:
+        return {R::NothingToSend, step.message, number};
+    case O::SessionRefused:
+        return {R::SessionRefused, step.message, number};
+    case O::Refused:
+        return {R::Refused, step.message, number};
+    case O::Busy:
+        return {R::Failed, "Another program is sending your pending uploads. Choose this one again in a moment.",
+                number};
+    case O::Failed:
+        break;
     }
-    if (result.outcome != Outcome::Sent) LOG_INFO("Pending upload %d was not sent", historyNumber);
+    return {R::Failed, step.message, number};
+}
+
+}  // namespace
+
+void ResendJob::run(int historyNumber, size_t listedPending) {
+    const Result result =
+        resultOf(PendingRound::attempt(UploadHistory::entry(historyNumber, m_stores), listedPending, m_stores));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_result = result;

@@ -27,13 +27,15 @@ public:
         int historyNumber = -1;  // the entry it was about; -1 for None
     };
 
-    ResendJob() = default;
+    // Works on stores, which must outlive it.
+    explicit ResendJob(const UserStores& stores = UserStores::user());
     // Waits for a running resend: stop() first when it must end soon.
     ~ResendJob();
     ResendJob(const ResendJob&) = delete;
     ResendJob& operator=(const ResendJob&) = delete;
 
-    // Starts the resend of history entry historyNumber; false, starting nothing, while one runs.
+    // Starts the resend of history entry historyNumber, as a round's step over that entry alone;
+    // false, starting nothing, while one runs.
     bool start(int historyNumber, size_t listedPending);
     bool running() const { return m_running.load(); }
     // The outcome of the resend that ended, once; None while it runs or after it was taken.
@@ -51,6 +53,7 @@ private:
     // Collects the last worker and starts body on a new one; false while one runs.
     bool launch(std::function<void()> body);
 
+    const UserStores& m_stores;
     std::thread m_thread;
     std::atomic<bool> m_running{false};
     std::mutex m_mutex;

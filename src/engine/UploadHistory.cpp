@@ -7,7 +7,6 @@
 
 #include "core/Logger.h"
 #include "engine/OfflineRecords.h"
-#include "engine/Pelagor.h"
 #include "engine/ResendLock.h"
 #include "engine/SettingsProfile.h"
 
@@ -30,10 +29,11 @@ void writeContent(SettingsProfile::Change& c, int n, const UploadHistory::Conten
     if (content.dives >= 0) c.write(key(kDives, n), std::to_string(content.dives));
 }
 
-std::vector<UploadHistory::Entry> listed(const char* pendingValue) {
+std::vector<UploadHistory::Entry> listed(const char* pendingValue, const UserStores& stores) {
     std::vector<UploadHistory::Entry> entries;
-    for (int i = intValue(Pelagor::readProfile("maximumNumber")); i >= 0 && entries.size() < 5; --i) {
-        if (Pelagor::readProfile(key("isPending", i)) == pendingValue) entries.push_back(UploadHistory::entry(i));
+    for (int i = intValue(stores.settings.read("maximumNumber")); i >= 0 && entries.size() < 5; --i) {
+        if (stores.settings.read(key("isPending", i)) == pendingValue)
+            entries.push_back(UploadHistory::entry(i, stores));
     }
     return entries;
 }
@@ -51,10 +51,10 @@ int writeEntry(SettingsProfile::Change& c, const std::string& url, const std::st
 }
 
 // The same as one update of its own; extra adds the entry's other settings.
-int recordEntry(const std::string& url, const std::string& dateTime, const char* pending,
-                const std::function<void(SettingsProfile::Change&, int)>& extra) {
+int recordEntry(SettingsProfile& settings, const std::string& url, const std::string& dateTime,
+                const char* pending, const std::function<void(SettingsProfile::Change&, int)>& extra) {
     int n = -1;
-    Pelagor::profile().update([&](SettingsProfile::Change& c) {
+    settings.update([&](SettingsProfile::Change& c) {
         n = writeEntry(c, url, dateTime, pending);
         extra(c, n);
     });
@@ -63,8 +63,8 @@ int recordEntry(const std::string& url, const std::string& dateTime, const char*
 
 }  // namespace
 
-int UploadHistory::nextNumber(const std::string& counterKey) {
-    std::string counter = Pelagor::readProfile(counterKey);
+int UploadHistory::nextNumber(const std::string& counterKey, const UserStores& stores) {
+    std::string counter = stores.settings.read(counterKey);
     return counter.empty() ? 0 : intValue(counter) + 1;
 }
 
@@ -74,10 +74,11 @@ std::string UploadHistory::formatDateTime(const std::tm& local) {
     return text;
 }
 
-UploadHistory::Entry UploadHistory::entry(int n) {
-    Entry e{n, Pelagor::readProfile(key("currentDateTime", n)), Pelagor::readProfile(key("completionURL", n)),
-            Pelagor::readProfile(key(kComputer, n)), -1};
-    const std::string dives = Pelagor::readProfile(key(kDives, n));
+UploadHistory::Entry UploadHistory::entry(int n, const UserStores& stores) {
+    SettingsProfile& settings = stores.settings;
+    Entry e{n, settings.read(key("currentDateTime", n)), settings.read(key("completionURL", n)),
+            settings.read(key(kComputer, n)), -1};
+    const std::string dives = settings.read(key(kDives, n));
     if (!dives.empty() && dives.find_first_not_of("0123456789") == std::string::npos && dives.size() < 9)
         e.dives = std::stoi(dives);
     return e;
@@ -132,16 +133,16 @@ std::string UploadHistory::now() {
 }
 
 int UploadHistory::recordFinished(const std::string& completionUrl, const std::string& dateTime,
-                                  const Content& content) {
-    return recordEntry(completionUrl, dateTime, "false", [&](SettingsProfile::Change& c, int n) {
+                                  const Content& content, const UserStores& stores) {
+    return recordEntry(stores.settings, completionUrl, dateTime, "false", [&](SettingsProfile::Change& c, int n) {
         c.write("checkLastUpload", "yes");
         writeContent(c, n, content);
     });
 }
 
 int UploadHistory::recordPending(const std::string& completionUrl, const std::string& dateTime,
-                                 bool offline) {
-    return recordEntry(completionUrl, dateTime, "true", [&](SettingsProfile::Change& c, int n) {
+                                 bool offline, const UserStores& stores) {
+    return recordEntry(stores.settings, completionUrl, dateTime, "true", [&](SettingsProfile::Change& c, int n) {
         std::string record = offline ? c.read("maximumNumberOffline") : std::string();
         c.write("checkPendingUpload", "yes");
         c.write(key(kLink, n), record.empty() ? kNoRecord : std::to_string(intValue(record)));
@@ -149,8 +150,8 @@ int UploadHistory::recordPending(const std::string& completionUrl, const std::st
 }
 
 int UploadHistory::recordPendingFor(const std::string& completionUrl, const std::string& dateTime,
-                                    int offlineRecord, const Content& content) {
-    return recordEntry(completionUrl, dateTime, "true", [&](SettingsProfile::Change& c, int n) {
+                                    int offlineRecord, const Content& content, const UserStores& stores) {
+    return recordEntry(stores.settings, completionUrl, dateTime, "true", [&](SettingsProfile::Change& c, int n) {
         c.write("checkPendingUpload", "yes");
         writeContent(c, n, content);
         c.write(key(kLink, n), offlineRecord < 0 ? kNoRecord : std::to_string(offlineRecord));
@@ -169,23 +170,24 @@ void UploadHistory::describeNewest(SettingsProfile::Change& c, const Content& co
     if (!newest.empty()) writeContent(c, intValue(newest), content);
 }
 
-int UploadHistory::relistUnlisted() {
-    const std::string maxOffline = Pelagor::readProfile("maximumNumberOffline");
+int UploadHistory::relistUnlisted(const UserStores& stores) {
+    SettingsProfile& settings = stores.settings;
+    const std::string maxOffline = settings.read("maximumNumberOffline");
     if (maxOffline.empty()) return 0;
     std::set<int> claimed;
-    const std::string maxHistory = Pelagor::readProfile("maximumNumber");
+    const std::string maxHistory = settings.read("maximumNumber");
     for (int i = maxHistory.empty() ? -1 : intValue(maxHistory); i >= 0; --i) {
-        int m = offlineRecordOf(i);
+        int m = offlineRecordOf(i, stores);
         if (m >= 0) claimed.insert(m);
     }
     // Only records of this version's spool: an inline record of an earlier version may have been
     // sent already, and would go out twice.
     std::vector<int> unlisted;
     for (int m = 0; m <= intValue(maxOffline); ++m)
-        if (!claimed.count(m) && !Pelagor::readProfile(key("payload", m)).empty()) unlisted.push_back(m);
+        if (!claimed.count(m) && !settings.read(key("payload", m)).empty()) unlisted.push_back(m);
     if (unlisted.empty()) return 0;
     int listed = 0;
-    Pelagor::profile().update([&](SettingsProfile::Change& c) {
+    settings.update([&](SettingsProfile::Change& c) {
         listed = 0;
         std::set<std::string> links;
         const std::string max = c.read("maximumNumber");
@@ -194,7 +196,7 @@ int UploadHistory::relistUnlisted() {
         // listed or sent one since it was read.
         for (int m : unlisted) {
             if (c.read(key("payload", m)).empty() || links.count(std::to_string(m))) continue;
-            listPending(c, m, OfflineRecords::keptAt(c.read(key("payload", m))));
+            listPending(c, m, OfflineRecords::keptAt(c.read(key("payload", m)), stores));
             ++listed;
         }
     });
@@ -202,44 +204,45 @@ int UploadHistory::relistUnlisted() {
     return listed;
 }
 
-std::vector<UploadHistory::Entry> UploadHistory::pending() {
-    if (Pelagor::readProfile("maximumNumber").empty() || Pelagor::readProfile("checkPendingUpload") != "yes")
+std::vector<UploadHistory::Entry> UploadHistory::pending(const UserStores& stores) {
+    if (stores.settings.read("maximumNumber").empty() || stores.settings.read("checkPendingUpload") != "yes")
         return {};
-    return listed("true");
+    return listed("true", stores);
 }
 
-std::vector<UploadHistory::Entry> UploadHistory::allPending() {
+std::vector<UploadHistory::Entry> UploadHistory::allPending(const UserStores& stores) {
     std::vector<Entry> entries;
-    const std::string max = Pelagor::readProfile("maximumNumber");
-    if (max.empty() || Pelagor::readProfile("checkPendingUpload") != "yes") return entries;
+    const std::string max = stores.settings.read("maximumNumber");
+    if (max.empty() || stores.settings.read("checkPendingUpload") != "yes") return entries;
     for (int i = 0, last = intValue(max); i <= last; ++i)
-        if (Pelagor::readProfile(key("isPending", i)) == "true") entries.push_back(entry(i));
+        if (stores.settings.read(key("isPending", i)) == "true") entries.push_back(entry(i, stores));
     return entries;
 }
 
-std::vector<UploadHistory::Entry> UploadHistory::finished() {
-    if (Pelagor::readProfile("maximumNumber").empty() || Pelagor::readProfile("checkLastUpload").empty())
+std::vector<UploadHistory::Entry> UploadHistory::finished(const UserStores& stores) {
+    if (stores.settings.read("maximumNumber").empty() || stores.settings.read("checkLastUpload").empty())
         return {};
-    return listed("false");
+    return listed("false", stores);
 }
 
-int UploadHistory::offlineRecordOf(int historyNumber) {
-    std::string link = Pelagor::readProfile(key(kLink, historyNumber));
+int UploadHistory::offlineRecordOf(int historyNumber, const UserStores& stores) {
+    SettingsProfile& settings = stores.settings;
+    std::string link = settings.read(key(kLink, historyNumber));
     if (link == kNoRecord) return -1;
     if (!link.empty()) return intValue(link);
 
     // An entry recorded before entries kept their link: pair the unlinked pending entries with the
     // offline records no entry claims, newest with newest. A single pending upload thus resends
     // the newest record.
-    std::string maxOffline = Pelagor::readProfile("maximumNumberOffline");
+    std::string maxOffline = settings.read("maximumNumberOffline");
     if (maxOffline.empty()) return -1;
     std::set<int> claimed;
     std::vector<int> unlinked;
-    for (int i = intValue(Pelagor::readProfile("maximumNumber")); i >= 0; --i) {
-        std::string l = Pelagor::readProfile(key(kLink, i));
+    for (int i = intValue(settings.read("maximumNumber")); i >= 0; --i) {
+        std::string l = settings.read(key(kLink, i));
         if (!l.empty()) {
             if (l != kNoRecord) claimed.insert(intValue(l));
-        } else if (Pelagor::readProfile(key("isPending", i)) == "true") {
+        } else if (settings.read(key("isPending", i)) == "true") {
             unlinked.push_back(i);
         }
     }
@@ -254,32 +257,29 @@ int UploadHistory::offlineRecordOf(int historyNumber) {
     return -1;
 }
 
-UploadHistory::Resend UploadHistory::resend(int historyNumber, size_t listedPending) {
+UploadHistory::Resend UploadHistory::resend(int historyNumber, size_t listedPending, const UserStores& stores) {
+    SettingsProfile& settings = stores.settings;
     // One sender at a time among all the user's programs, from the request to the filed entry.
-    ResendLock lock(Pelagor::profile().path(), SettingsProfile::lockWait());
+    ResendLock lock(settings.path(), SettingsProfile::lockWait());
     if (!lock.held()) {
         LOG_INFO("Pending upload %d is not sent now: %s", historyNumber, lock.why().c_str());
         return Resend::Busy;
     }
     // Read again under the lock: another program may have sent it while this one waited.
-    if (Pelagor::readProfile(key("isPending", historyNumber)) != "true") {
+    if (settings.read(key("isPending", historyNumber)) != "true") {
         LOG_INFO("Pending upload %d was sent by another program", historyNumber);
         return Resend::AlreadySent;
     }
-    const std::string link = Pelagor::readProfile(key(kLink, historyNumber));
-    int m = offlineRecordOf(historyNumber);
+    const std::string link = settings.read(key(kLink, historyNumber));
+    int m = offlineRecordOf(historyNumber, stores);
     if (m < 0 && link != kNoRecord) {
         LOG_WARNING("Pending upload %d has no offline record to send", historyNumber);
         return Resend::NothingToSend;
     }
     if (m >= 0) {
-        OfflineRecords::Form form = OfflineRecords::load(m);
-        int status = Pelagor::instance()->PendingUploadToServer(
-            form["user_id"], form["auth_token"], form["apikey"], form["xmlFormSend"], form["logFormSend"],
-            form["verFormSend"], form["computer_model"], form["idempotency_key"]);
-        if (status == 0) return Resend::Offline;
+        if (stores.send(OfflineRecords::load(m, stores)) == 0) return Resend::Offline;
     }
-    Pelagor::profile().update([&](SettingsProfile::Change& c) {
+    settings.update([&](SettingsProfile::Change& c) {
         if (m >= 0) {
             // Claim the record so an older unlinked entry can never pair with it again.
             c.write(key(kLink, historyNumber), std::to_string(m));
@@ -301,7 +301,7 @@ UploadHistory::Resend UploadHistory::resend(int historyNumber, size_t listedPend
     if (m >= 0) {
         // The entry is filed as sent already; a payload left behind only takes disk space.
         try {
-            OfflineRecords::sent(m);
+            OfflineRecords::sent(m, stores);
         } catch (const NRException& e) {
             LOG_WARNING("Pending upload %d was sent, but its dives stay in the spool folder: %s", historyNumber,
                         e.what());

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "OwnStores.h"
 #include "core/NRException.h"
 #include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
@@ -32,10 +33,10 @@ std::string textOf(const std::string& file) {
     return s.str();
 }
 
-std::vector<std::string> spooled() {
+std::vector<std::string> spooled(const std::string& folder = OfflineRecords::spoolFolder()) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(OfflineRecords::spoolFolder(), ec))
+    for (const auto& e : fs::directory_iterator(folder, ec))
         names.push_back(e.path().filename().string());
     return names;
 }
@@ -127,53 +128,63 @@ TEST(OfflineRecordsTest, SentRecordDropsItsDivesOnly) {
 // A failure says why and leaves no record: the counter, the settings and the spool folder are as
 // before.
 TEST(OfflineRecordsTest, FailedKeepLeavesNoRecord) {
-    const std::string spool = OfflineRecords::spoolFolder();
-    const std::string app = Pelagor::homeFolder() + ".NerelioAgent";
     struct Case {
         const char* name;
-        std::function<void()> breakIt;
+        std::function<void(const std::string& spool, const std::string& settingsLock)> breakIt;
         const char* reason;
     };
     std::vector<Case> cases = {
-        {"spool folder is a link", [&] { fs::create_directory_symlink("/tmp", spool); }, "is not a folder"},
-        {"spool folder is a file", [&] { std::ofstream(spool) << "x"; }, "is not a folder"},
+        {"spool folder is a link", [](const std::string& spool, const std::string&) {
+             fs::create_directory_symlink("/tmp", spool);
+         }, "is not a folder"},
+        {"spool folder is a file", [](const std::string& spool, const std::string&) { std::ofstream(spool) << "x"; },
+         "is not a folder"},
         {"settings cannot be written",
-         [&] { fs::create_directory(Pelagor::configFile() + ".lock"); }, "Is a directory"},
-        {"a field too large for the settings", [] {}, "too large"},
+         [](const std::string&, const std::string& settingsLock) {
+             fs::remove(settingsLock);
+             fs::create_directory(settingsLock);
+         },
+         "Is a directory"},
+        {"a field too large for the settings", [](const std::string&, const std::string&) {}, "too large"},
     };
     if (geteuid() == 0) {
-        cases.push_back({"spool folder of another user", [&] {
+        cases.push_back({"spool folder of another user", [](const std::string& spool, const std::string&) {
                              fs::create_directory(spool);
                              ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
                          },
                          "belongs to another user"});
     }
-    Pelagor::storeProfile({{"maximumNumberOffline", "4"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        OwnStores own;
+        own.settings.store({{"maximumNumberOffline", "4"}});
+        const std::string app = own.folder + own.stores.agentFolder, spool = OfflineRecords::spoolFolder(own);
         fs::create_directory(app);
-        c.breakIt();
-        const std::string settings = textOf(Pelagor::configFile());
+        c.breakIt(spool, own.settings.lockPath());
+        const std::string settings = textOf(own.settings.path());
         auto form = uploadForm("x");
         if (std::string(c.reason) == "too large") form["idempotency_key"] = std::string(100 * 1024, 'k');
         try {
-            OfflineRecords::keep(form);
+            OfflineRecords::keep(form, {}, own);
             ADD_FAILURE() << "no exception";
         } catch (const NRException& e) {
             const std::string what = e.what();
             EXPECT_EQ(what.rfind("The upload could not be kept as a pending upload: ", 0), 0u) << what;
             EXPECT_NE(what.find(c.reason), std::string::npos) << what;
         }
-        EXPECT_EQ(textOf(Pelagor::configFile()), settings);
-        EXPECT_EQ(Pelagor::readProfile("maximumNumberOffline"), "4");
+        EXPECT_EQ(textOf(own.settings.path()), settings);
+        EXPECT_EQ(own.settings.read("maximumNumberOffline"), "4");
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(spool, ec))) {
-            EXPECT_TRUE(spooled().empty());
+            EXPECT_TRUE(spooled(spool).empty());
         }
+        // Mended, the next record takes the number the failed one did not.
         fs::remove_all(app);
-        fs::remove_all(Pelagor::configFile() + ".lock");
+        fs::remove_all(own.settings.lockPath());
+        EXPECT_EQ(OfflineRecords::keep(uploadForm("x"), {}, own), 5);
     }
-    EXPECT_EQ(OfflineRecords::keep(uploadForm("x")), 5);
+    // The user's own profile was never touched.
+    EXPECT_TRUE(Pelagor::profile().names().empty());
 }
 
 // A record whose payload is missing or names a file outside the spool folder is refused on load.

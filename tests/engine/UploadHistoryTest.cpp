@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <stdexcept>
+
+#include "OwnStores.h"
+#include "api/ServiceRefusal.h"
+#include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
 
@@ -41,10 +47,11 @@ TEST(UploadHistoryTest, ListsFiveNewestOfEachKind) {
 }
 
 TEST(UploadHistoryTest, PendingListIsGatedByItsFlag) {
-    UploadHistory::recordPending("", "d0", true);
-    EXPECT_EQ(UploadHistory::pending().size(), 1u);
-    Pelagor::writeProfile("checkPendingUpload", "no");
-    EXPECT_TRUE(UploadHistory::pending().empty());
+    OwnStores own;
+    UploadHistory::recordPending("", "d0", true, own);
+    EXPECT_EQ(UploadHistory::pending(own).size(), 1u);
+    own.settings.write("checkPendingUpload", "no");
+    EXPECT_TRUE(UploadHistory::pending(own).empty());
 }
 
 TEST(UploadHistoryTest, CounterThatIsNotANumberCountsAsZero) {
@@ -95,19 +102,19 @@ TEST(UploadHistoryTest, UnlinkedEntriesPairWithUnclaimedRecordsNewestFirst) {
         {"more entries than records", {{0, "true"}, {1, "true"}}, {}, 0, {{1, 0}, {0, -1}}},
     };
     for (const auto& c : cases) {
-        for (int i = 0; i < 10; ++i) {
-            for (const char* k : {"isPending", "offlineRecord"}) Pelagor::writeProfile(k + std::to_string(i), "");
-        }
+        OwnStores own;
+        std::map<std::string, std::string> values;
         int maxNumber = 0;
         for (const auto& h : c.history) {
-            Pelagor::writeProfile("isPending" + std::to_string(h.first), h.second);
+            values["isPending" + std::to_string(h.first)] = h.second;
             maxNumber = std::max(maxNumber, h.first);
         }
-        for (const auto& l : c.links) Pelagor::writeProfile("offlineRecord" + std::to_string(l.first), std::to_string(l.second));
-        Pelagor::writeProfile("maximumNumber", std::to_string(maxNumber));
-        Pelagor::writeProfile("maximumNumberOffline", c.maxOffline < 0 ? "" : std::to_string(c.maxOffline));
+        for (const auto& l : c.links) values["offlineRecord" + std::to_string(l.first)] = std::to_string(l.second);
+        values["maximumNumber"] = std::to_string(maxNumber);
+        if (c.maxOffline >= 0) values["maximumNumberOffline"] = std::to_string(c.maxOffline);
+        own.settings.store(values);
         for (const auto& e : c.expected)
-            EXPECT_EQ(UploadHistory::offlineRecordOf(e.first), e.second) << c.name << ", entry " << e.first;
+            EXPECT_EQ(UploadHistory::offlineRecordOf(e.first, own), e.second) << c.name << ", entry " << e.first;
     }
 }
 
@@ -180,4 +187,67 @@ TEST(UploadHistoryTest, WhatAnUploadCarriedIsKeptBesideTheKeysEarlierVersionsRea
     // A count that does not read as one is no count.
     Pelagor::writeProfile("diveCount1", "3x");
     EXPECT_EQ(UploadHistory::entry(1).dives, -1);
+}
+
+// A resend sends the entry's own record with the send function of the stores it is given, and
+// files the entry by what that send answered.
+TEST(UploadHistoryTest, ResendFilesTheEntryByWhatTheSendAnswered) {
+    enum class Kept { Record, NoRecord, Unlinked };
+    struct Case {
+        const char* name;
+        Kept kept;
+        std::function<int()> answer;  // the send's status, or it throws
+        UploadHistory::Resend outcome;
+        bool throws, sends, stillPending;
+    };
+    const auto status = [](int s) { return [s] { return s; }; };
+    using R = UploadHistory::Resend;
+    const Case cases[] = {
+        {"taken", Kept::Record, status(200), R::Sent, false, true, false},
+        {"service down", Kept::Record, status(0), R::Offline, false, true, true},
+        {"refused", Kept::Record, [] () -> int { throw ServiceRefusal("The upload is refused", 422); }, R::Sent,
+         true, true, true},
+        {"reached the service without a record", Kept::NoRecord, status(200), R::Sent, false, false, false},
+        {"no record to pair with", Kept::Unlinked, status(200), R::NothingToSend, false, false, true},
+    };
+    const OfflineRecords::Form form{{"user_id", "42"},           {"auth_token", "token"},
+                                    {"apikey", "key"},           {"xmlFormSend", "<PROFILE/>"},
+                                    {"logFormSend", "the log"},  {"verFormSend", "NerelioAgent v1"},
+                                    {"computer_model", "MaresM2"}, {"idempotency_key", "idem-1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnStores own;
+        std::vector<OfflineRecords::Form> sent;
+        own.stores.send = [&](const OfflineRecords::Form& f) {
+            sent.push_back(f);
+            return c.answer();
+        };
+        int entry = -1;
+        if (c.kept == Kept::Record) {
+            OfflineRecords::keep(form, {}, own);
+            entry = 0;
+        } else if (c.kept == Kept::NoRecord) {
+            entry = UploadHistory::recordPendingFor("", "d", -1, {}, own);
+        } else {
+            own.settings.store({{"maximumNumber", "0"}, {"isPending0", "true"}, {"checkPendingUpload", "yes"}});
+            entry = 0;
+        }
+        if (c.throws) {
+            EXPECT_THROW(UploadHistory::resend(entry, 1, own), ServiceRefusal);
+        } else {
+            EXPECT_EQ(UploadHistory::resend(entry, 1, own), c.outcome);
+        }
+        ASSERT_EQ(sent.size(), c.sends ? 1u : 0u);
+        if (c.sends) {
+            EXPECT_EQ(sent[0], form);
+        }
+        EXPECT_EQ(own.settings.read("isPending" + std::to_string(entry)), c.stillPending ? "true" : "false");
+        EXPECT_EQ(UploadHistory::pending(own).size(), c.stillPending ? 1u : 0u);
+        if (c.kept == Kept::Record) {
+            EXPECT_EQ(OfflineRecords::load(0, own)["xmlFormSend"], c.stillPending ? "<PROFILE/>" : "");
+        }
+    }
+    // The user's own profile was never touched.
+    EXPECT_TRUE(Pelagor::profile().names().empty());
+    EXPECT_EQ(Pelagor::readSecureProfile("auth_token0"), "");
 }
