@@ -498,7 +498,7 @@ std::string MainFrame::askPin(const std::string& device) {
     auto answer = std::make_shared<std::promise<std::string>>();
     std::future<std::string> pin = answer->get_future();
     wxTheApp->CallAfter([answer, device] {
-        wxTextEntryDialog dialog(nullptr, fromUtf8("Enter the PIN shown on " + device + ":"), "Bluetooth PIN");
+        wxTextEntryDialog dialog(boxParent(), fromUtf8("Enter the PIN shown on " + device + ":"), "Bluetooth PIN");
         AgentLook::dress(&dialog);
         answer->set_value(dialog.ShowModal() == wxID_OK ? toUtf8(dialog.GetValue().Trim().Trim(false)) : std::string());
     });
