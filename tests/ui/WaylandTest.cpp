@@ -259,6 +259,7 @@ TEST_F(WaylandTest, MessageBoxesBelongToTheWindowTheDiverSees) {
     look.Start(200);
 
     std::future<std::string> pin;
+    pid_t other = -1;
     struct Case {
         const char* what;
         std::function<void()> open;
@@ -270,6 +271,19 @@ TEST_F(WaylandTest, MessageBoxesBelongToTheWindowTheDiverSees) {
          [] { return static_cast<wxWindow*>(mainFrame); }},
         {"wayland-box-bluetooth-pin", [&] { pin = std::async(std::launch::async, [] { return MainFrame::askPin("Teric"); }); },
          [] { return static_cast<wxWindow*>(mainFrame); }},
+        // The upload's window alone is shown, and another application has the keyboard: the
+        // toolkit's own guess of a parent finds nothing.
+        {"wayland-box-error-behind-another-application", [&] {
+             EXPECT_EQ(pin.get(), "");  // the PIN box above was declined
+             mainFrame->Hide();
+             setCurrentDialog(uploadDivesProgressDialog, true);
+             pump(500);
+             other = spawn({"weston-flower"});
+             pumpUntil([] { return wxWindow::FindFocus() == nullptr; }, 10000);
+             pump(500);
+             reportError("The disk is full");
+         },
+         [] { return static_cast<wxWindow*>(uploadDivesProgressDialog); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,7 +297,7 @@ TEST_F(WaylandTest, MessageBoxesBelongToTheWindowTheDiverSees) {
         EXPECT_EQ(owner, c.over()->GetHandle());
         pump(300);
     }
-    EXPECT_EQ(pin.get(), "");
+    if (other > 0) stop(other);
     look.Stop();
     opened.Unregister();
     recorder.Register();
