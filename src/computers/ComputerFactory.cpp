@@ -28,17 +28,13 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// ttyUSB<n> and ttyACM<n>: the USB-serial devices of Linux. The legacy ttyS ports are left out:
-// most have no hardware behind them.
-bool isUsbSerialName(const std::string& name) {
-    for (const char* prefix : {"ttyUSB", "ttyACM"}) {
-        std::string p(prefix);
-        if (startsWith(name, p) && name.size() > p.size() &&
-            name.find_first_not_of("0123456789", p.size()) == std::string::npos)
-            return true;
-    }
-    return false;
+bool isNumbered(const std::string& name, const std::string& prefix) {
+    return startsWith(name, prefix) && name.size() > prefix.size() &&
+           name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
+
+// ttyUSB<n> and ttyACM<n>: the USB-serial devices of Linux.
+bool isUsbSerialName(const std::string& name) { return isNumbered(name, "ttyUSB") || isNumbered(name, "ttyACM"); }
 
 std::string folderPath(const std::string& folder) {
     if (!folder.empty() && folder.back() == '/') return folder;
@@ -91,6 +87,17 @@ bool usbSerialInfo(const std::string& name, UsbSerialInfo& info) {
     return !info.driver.empty();
 }
 
+// A ttyS<n> port with a UART behind it. The kernel makes ttyS0..31 whether or not the machine has
+// the hardware; those without have the type PORT_UNKNOWN (0) in sysfs. Read there rather than
+// through TIOCGSERIAL: opening a serial port would raise its modem lines.
+bool isRealLegacySerial(const std::string& name) {
+    if (!isNumbered(name, "ttyS")) return false;
+    const std::string type =
+        attribute(fs::path(InstallSettings::get("SYS_DIR")) / "class" / "tty" / name / "type");
+    return !type.empty() && type.find_first_not_of("0123456789") == std::string::npos &&
+           std::strtol(type.c_str(), nullptr, 10) != 0;
+}
+
 }  // namespace
 
 void ListTTY(std::vector<std::string>& paths, std::vector<std::string>& names) {
@@ -99,7 +106,7 @@ void ListTTY(std::vector<std::string>& paths, std::vector<std::string>& names) {
     if (!dir) throw NRException((boost::format("Error (%1%) while opening /dev") % errno).str());
     while (struct dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (startsWith(name, "tty.") || isUsbSerialName(name)) {
+        if (startsWith(name, "tty.") || isUsbSerialName(name) || isRealLegacySerial(name)) {
             paths.push_back(folder + name);
             names.push_back(name);
         }

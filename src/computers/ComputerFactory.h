@@ -11,8 +11,8 @@
 
 class DeviceWatch;
 
-// Appends the serial ports present in the device folder: entries named "tty.*" and the
-// USB-serial devices ttyUSB* and ttyACM*. paths[i] and names[i] describe the same entry; the
+// Appends the serial ports present in the device folder: entries named "tty.*", the
+// USB-serial devices ttyUSB* and ttyACM*, and the ttyS* ports that sysfs gives a UART type. paths[i] and names[i] describe the same entry; the
 // lists are appended to, never cleared. Throws NRException when the folder cannot be read.
 void ListTTY(std::vector<std::string>& paths, std::vector<std::string>& names);
 

@@ -1,5 +1,6 @@
 #include "ui/MainDialogBase.h"
 
+#include <wx/settings.h>
 #include <wx/sizer.h>
 
 #include <algorithm>
@@ -123,8 +124,16 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     portRow->Add(selectPortChoice, 3, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     portSizer->Add(portRow, 0, wxEXPAND, 0);
     // What the search for a model's USB or Bluetooth devices found, or why it found nothing.
-    deviceSearchText = new WrappingText(portPanel, kMessageChars);
-    portSizer->Add(deviceSearchText, 0, wxLEFT | wxRIGHT, 5);
+    // In an area of its own that scrolls when the screen is too short for the whole message.
+    messageArea = new wxScrolledWindow(portPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxBORDER_NONE);
+    messageArea->SetBackgroundColour(kPanelColour);
+    wxBoxSizer* messageSizer = new wxBoxSizer(wxVERTICAL);
+    deviceSearchText = new WrappingText(messageArea, kMessageChars);
+    // Room for the scroll bar beside the text rather than over it.
+    messageSizer->Add(deviceSearchText, 0, wxRIGHT, std::max(0, wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, messageArea)));
+    messageArea->SetSizer(messageSizer);
+    messageArea->SetScrollRate(0, deviceSearchText->GetCharHeight());
+    portSizer->Add(messageArea, 0, wxLEFT | wxRIGHT, 5);
     searchAgainButton = new wxButton(portPanel, wxID_ANY, "Search again");
     searchAgainButton->Hide();
     portSizer->Add(searchAgainButton, 0, wxLEFT | wxRIGHT | wxTOP, 5);

@@ -5,6 +5,7 @@
 #include <wx/choice.h>
 #include <wx/dialog.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
 #include <wx/statbmp.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
@@ -39,6 +40,7 @@ public:
     wxPanel* portPanel;
     wxStaticText* selectPortLabel;
     wxChoice* selectPortChoice;
+    wxScrolledWindow* messageArea;
     wxStaticText* deviceSearchText;
     wxButton* searchAgainButton;
     wxCheckBox* selectPortManualCheckBox;

@@ -103,7 +103,7 @@ void MainFrame::message(const std::string& text, const std::string& caption) {
     box.ShowModal();
 }
 
-void MainFrame::fitWindow() {
+void MainFrame::fitPanels(int width) {
     // Hidden and shown children change the panels' sizes: measure again before fitting.
     for (wxWindow* panel : {static_cast<wxWindow*>(portPanel), static_cast<wxWindow*>(loginPanel),
                             static_cast<wxWindow*>(uploadDivesPanel)}) {
@@ -112,7 +112,6 @@ void MainFrame::fitWindow() {
     }
     // The layout's floor, then the panel's own size: the user may make the window larger, never
     // smaller than what it shows (the sizers keep the panel centred).
-    const int width = GetClientSize().x;
     SetMinSize(wxSize(500, 450));
     Layout();
     Fit();
@@ -124,9 +123,27 @@ void MainFrame::fitWindow() {
                                  uploadDivesPanel->GetBestSize().x + panelMargins, width});
     if (GetClientSize().x < panels) SetClientSize(panels, GetClientSize().y);
     SetMinSize(GetSize());
-    // A panel wider than the last one must not push the window off the screen.
+}
+
+void MainFrame::fitWindow() {
+    const int width = GetClientSize().x;
     int display = wxDisplay::GetFromWindow(this);
     wxRect screen = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+    // The search's message gets the room it needs, or on a screen too short for it what is left
+    // (at least two lines), and scrolls.
+    messageArea->GetSizer()->Layout();
+    const wxSize message = messageArea->GetSizer()->GetMinSize();
+    messageArea->SetMinSize(message);
+    fitPanels(width);
+    const int excess = GetSize().y - screen.height;
+    if (excess > 0 && portPanel->IsShown()) {
+        const int lines = 2 * deviceSearchText->GetCharHeight();
+        messageArea->SetMinSize(wxSize(message.x, std::max(std::min(lines, message.y), message.y - excess)));
+        fitPanels(width);
+    }
+    messageArea->FitInside();
+    messageArea->Scroll(0, 0);
+    // A panel wider than the last one must not push the window off the screen.
     wxSize fits = GetSize();
     fits.DecTo(screen.GetSize());
     if (fits != GetSize()) {
@@ -481,7 +498,7 @@ std::string MainFrame::askPin(const std::string& device) {
     auto answer = std::make_shared<std::promise<std::string>>();
     std::future<std::string> pin = answer->get_future();
     wxTheApp->CallAfter([answer, device] {
-        wxTextEntryDialog dialog(nullptr, fromUtf8("Enter the PIN shown on " + device + ":"), "Bluetooth PIN");
+        wxTextEntryDialog dialog(boxParent(), fromUtf8("Enter the PIN shown on " + device + ":"), "Bluetooth PIN");
         AgentLook::dress(&dialog);
         answer->set_value(dialog.ShowModal() == wxID_OK ? toUtf8(dialog.GetValue().Trim().Trim(false)) : std::string());
     });

@@ -57,6 +57,8 @@ public:
     static void setSelectionFromProfile(wxChoice* choice, const std::string& key);
 
 protected:
+    // Lays the panels out and fits the window to them, at least `width` wide.
+    void fitPanels(int width);
     // Signs in with the token the Facebook sign-in window handed back.
     void facebookSignInEnded(const WebSignIn::Outcome& outcome);
     WebSignIn _web_sign_in;

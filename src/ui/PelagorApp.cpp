@@ -64,9 +64,18 @@ void showFromTray(wxDialog* dialog) {
     dialog->Raise();
 }
 
+wxWindow* boxParent() {
+    // Without a parent the compositor of a Wayland session opens the box apart, in a corner; the
+    // toolkit's own guess passes over a hidden main window and finds none.
+    for (wxWindow* window : {static_cast<wxWindow*>(currentDialog), static_cast<wxWindow*>(uploadDivesProgressDialog),
+                             static_cast<wxWindow*>(mainFrame)})
+        if (window && window->IsShown()) return window;
+    return nullptr;
+}
+
 void reportError(const std::string& text) {
     std::string message = "Unexpected error:\n" + text;
-    wxMessageDialog box(nullptr, wxString::FromUTF8(message.data(), message.size()),
+    wxMessageDialog box(boxParent(), wxString::FromUTF8(message.data(), message.size()),
                         wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
     box.ShowModal();
 }

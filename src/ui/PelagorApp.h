@@ -98,6 +98,8 @@ extern AboutDilog* aboutDialog;
 
 // Shows "Unexpected error:\n" + text in a modal box captioned with the application's name.
 void reportError(const std::string& text);
+// The shown window a message box belongs to (the one the diver works in), or null when none shows.
+wxWindow* boxParent();
 void setCurrentDialog(wxDialog* dialog, bool show);
 void setIsLoginEnable(bool enable);
 // A window the tray opens: shown and brought to the front, above the main window.

@@ -205,7 +205,7 @@ void PelagorTaskBarIcon::resendPending(size_t position) {
         return;
     }
     if (!started) {
-        wxMessageDialog box(nullptr, resendUnderWayText, wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
+        wxMessageDialog box(boxParent(), resendUnderWayText, wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
         box.ShowModal();
         return;
     }
@@ -241,13 +241,13 @@ void PelagorTaskBarIcon::showResendOutcome() {
         std::string text = "The pending upload" + subject(result) + " was sent to Nerelio.\n" +
                            "Choose it under \"Last uploads\" to complete the import.";
         Logger::append(text);
-        wxMessageDialog box(nullptr, fromUtf8(text), wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
+        wxMessageDialog box(boxParent(), fromUtf8(text), wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
         box.ShowModal();
         break;
     }
     case ResendJob::Outcome::Offline: {
         Logger::append("The pending upload" + subject(result) + " could not be sent: still offline");
-        wxMessageDialog box(nullptr,
+        wxMessageDialog box(boxParent(),
                             "You are currently offline. Connect to the internet and click on pending menu "
                             "item to upload it.",
                             "Warning", wxOK | wxCENTRE);
@@ -263,7 +263,7 @@ void PelagorTaskBarIcon::showResendOutcome() {
         Pelagor::instance()->logoff();
         if (mainFrame) mainFrame->InitLoginPanel();
         std::string text = result.message + "\nSign in again, then send it from \"Pending uploads\".";
-        wxMessageDialog box(nullptr, fromUtf8(text), wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
+        wxMessageDialog box(boxParent(), fromUtf8(text), wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
         box.ShowModal();
         break;
     }
@@ -272,7 +272,7 @@ void PelagorTaskBarIcon::showResendOutcome() {
         Logger::append(result.message);
         std::string text = "Nerelio refused the pending upload" + subject(result) + ":\n" + result.message +
                            "\nIt stays under \"Pending uploads\".";
-        wxMessageDialog box(nullptr, fromUtf8(text), wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
+        wxMessageDialog box(boxParent(), fromUtf8(text), wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE);
         box.ShowModal();
         break;
     }
@@ -354,13 +354,13 @@ void PelagorTaskBarIcon::OnMenuUpdate(wxCommandEvent&) {
         return;
     }
     if (address.empty()) {
-        wxMessageDialog box(nullptr, "You already have the most recent agent version :)", "Update",
+        wxMessageDialog box(boxParent(), "You already have the most recent agent version :)", "Update",
                             wxOK | wxICON_QUESTION);
         _update_box = &box;
         box.ShowModal();
         return;
     }
-    wxMessageDialog box(nullptr, "A new version can be downloaded, do you want to download it?", "Question",
+    wxMessageDialog box(boxParent(), "A new version can be downloaded, do you want to download it?", "Question",
                         wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
     _update_box = &box;
     if (box.ShowModal() == wxID_YES && !openWebAddress(address))

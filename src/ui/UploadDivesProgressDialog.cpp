@@ -174,11 +174,12 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
         if (_main_frame) _main_frame->InitLoginPanel();
         returnToMainFrame();
         Hide();
-        wxMessageBox(wxString::FromUTF8(text.data(), text.size()), wxString::FromUTF8(Pelagor::AppName()));
+        wxMessageBox(wxString::FromUTF8(text.data(), text.size()), wxString::FromUTF8(Pelagor::AppName()), wxOK | wxCENTRE,
+                     boxParent());
     } else if (!errors.empty()) {
         std::string text = "There was errors while uploading dives: " + errors;
         Logger::append(text);
-        wxMessageBox(wxString::FromUTF8(text.data(), text.size()));
+        wxMessageBox(wxString::FromUTF8(text.data(), text.size()), wxMessageBoxCaptionStr, wxOK | wxCENTRE, this);
         setIsLoginEnable(true);
         returnToMainFrame();
         Hide();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "computers/ComputerFactory.h"
+#include "computers/PortAdvice.h"
 #include "core/Logger.h"
 #include "core/NRException.h"
 #include "libdc/ComputerLibdc.h"
@@ -96,6 +98,13 @@ public:
         listOnBus(usb, vid, pid);
     }
 
+    // A legacy serial port: its node, and the UART type sysfs gives it (0: no hardware behind it).
+    void legacySerial(const std::string& tty, const std::string& type) {
+        entry(tty);
+        fs::create_directories(sys() / "class" / "tty" / tty);
+        write(sys() / "class" / "tty" / tty / "type", type);
+    }
+
     std::string path(const std::string& name) const { return (dev() / name).string(); }
 
 private:
@@ -156,6 +165,40 @@ TEST_F(ComputerFactoryTest, ListsTtyDotEntriesAndUsbSerialDevicesOnly) {
     };
     EXPECT_EQ(factory.allPorts(), expected);
     EXPECT_NE(Logger::toString().find("Getting all ports"), std::string::npos);
+}
+
+// The kernel makes ttyS0..31 on every machine; only those with a UART are ports to offer.
+TEST_F(ComputerFactoryTest, ListsTheLegacySerialPortsWithAUartOnly) {
+    struct Case {
+        const char* tty;
+        const char* type;  // nullptr: no sysfs entry
+        bool listed;
+    } cases[] = {
+        {"ttyS0", "4", true},     // 16550A
+        {"ttyS1", "0", false},    // PORT_UNKNOWN
+        {"ttyS2", nullptr, false},
+        {"ttyS31", "1", true},
+        {"ttyS4", "", false},
+        {"ttyS5", "x", false},
+        {"ttyS", "4", false},
+        {"ttyS6x", "4", false},
+    };
+    std::map<std::string, std::string> expected;
+    for (const Case& c : cases) {
+        if (c.type) machine.legacySerial(c.tty, c.type);
+        else machine.entry(c.tty);
+        if (c.listed) expected[machine.path(c.tty)] = c.tty;
+    }
+    ComputerFactory factory;
+    EXPECT_EQ(factory.allPorts(), expected);
+    // Offered, but known to no model's cable.
+    for (const auto& port : factory.knownPorts()) EXPECT_EQ(port.second, "") << port.first;
+    EXPECT_FALSE(factory.isComputerPluggedin());
+
+    std::vector<std::string> present;
+    for (const PortAdvice::Port& port : PortAdvice::presentPorts()) present.push_back(port.name);
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(present, (std::vector<std::string>{"ttyS0", "ttyS31"}));
 }
 
 TEST_F(ComputerFactoryTest, OnlyTheTtyDotEntryOfATtyAndCuPair) {

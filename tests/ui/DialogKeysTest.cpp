@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <wx/event.h>
+#include <wx/modalhook.h>
+#include <wx/textdlg.h>
+#include <wx/timer.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -155,6 +162,66 @@ TEST_F(DialogKeysTest, WindowsFromTheTrayComeAboveTheMainWindowAndAnswerKeys) {
             EXPECT_EQ(shownLogDialog(), nullptr);
         }
     }
+}
+
+// The box asking for the PIN a Bluetooth computer shows: Return gives what was typed, Escape
+// declines as Cancel does, at once and without a Tab first.
+TEST_F(DialogKeysTest, BluetoothPinBoxAnswersReturnAndEscape) {
+    createWindows();
+    ASSERT_TRUE(mainFrame->IsShown());
+    // The box runs for real; once it shows, the keys are typed into it by xdotool from outside.
+    struct Opened : wxModalDialogHook {
+        wxDialog* dialog = nullptr;
+        int Enter(wxDialog* d) override {
+            dialog = d;
+            return wxID_NONE;
+        }
+        void Exit(wxDialog*) override {}
+    } opened;
+    recorder.Unregister();
+    opened.Register();
+    struct Case {
+        const char* keys;
+        const char* answer;
+    } cases[] = {
+        {"1 2 3 4 Return", "1234"},
+        {"1 2 Escape", ""},
+        {"Escape", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        opened.dialog = nullptr;
+        pid_t typing = -1;
+        int typed = -1;
+        // The box runs its own loop: if the keys do nothing, the test ends it after a while.
+        bool endedByTest = false;
+        auto start = std::chrono::steady_clock::now();
+        wxTimer look;
+        look.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (!opened.dialog || !opened.dialog->IsModal()) return;
+            if (typing < 0) {
+                EXPECT_NE(dynamic_cast<wxTextEntryDialog*>(opened.dialog), nullptr);
+                if (std::string(c.keys) == "Escape") screenshot(opened.dialog, "keys-bluetooth-pin");
+                typing = spawn({"sh", "-c", "xdotool windowactivate --sync " + std::to_string(xWindow(opened.dialog)) +
+                                                " && sleep 0.3 && xdotool key --clearmodifiers --delay 100 " + c.keys});
+                start = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+                endedByTest = true;
+                opened.dialog->EndModal(wxID_CANCEL);
+            }
+        });
+        look.Start(200);
+        std::future<std::string> pin = std::async(std::launch::async, [] { return MainFrame::askPin("Teric"); });
+        ASSERT_TRUE(pumpUntil([&] { return pin.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000));
+        look.Stop();
+        if (typing > 0) typed = waitpid(typing, nullptr, 0) == typing;
+        EXPECT_EQ(typed, 1);
+        EXPECT_FALSE(endedByTest) << "the box did not answer " << c.keys;
+        EXPECT_EQ(pin.get(), c.answer);
+        pump(300);
+    }
+    opened.Unregister();
+    recorder.Register();
 }
 
 }  // namespace

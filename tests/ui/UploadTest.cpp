@@ -9,6 +9,8 @@
 #include "ui/UploadDivesProgressDialog.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <utility>
 
@@ -21,6 +23,9 @@ const char* const kNoCableText =
     "\"Upload Dives\" again.";
 const char* const kOtherPortText =
     "No cable for your Suunto Vyper was found. Serial port present: tty.other. If your cable is one of them, choose "
+    "it under \"Select port\" and press \"Upload Dives\" again; otherwise plug the cable in and try again.";
+const char* const kMachinePortText =
+    "No cable for your Suunto Vyper was found. Serial port present: ttyS0. If your cable is one of them, choose "
     "it under \"Select port\" and press \"Upload Dives\" again; otherwise plug the cable in and try again.";
 
 void click(wxButton* button) {
@@ -442,16 +447,27 @@ TEST_F(UploadInputTest, RealModelWithoutItsCableIsToldWhatToDo) {
     struct Case {
         const char* what;
         std::vector<std::string> ports;
+        // ttyS ports with the UART type sysfs gives them (0: no hardware behind the node).
+        std::vector<std::pair<std::string, std::string>> machinePorts;
         std::string text;
+        std::vector<std::string> listed;  // a blank entry when there is nothing to choose
         // The next press: the same advice while nothing is present, else the port shown is tried.
         bool pressAgainAdvises;
     } cases[] = {
-        {"no port at all", {}, kNoCableText, true},
-        {"another port", {"tty.other"}, kOtherPortText, false},
+        {"no port at all", {}, {}, kNoCableText, {""}, true},
+        {"another port", {"tty.other"}, {}, kOtherPortText, {"tty.other"}, false},
+        {"nodes of serial ports the machine lacks", {}, {{"ttyS0", "0"}, {"ttyS1", "0"}}, kNoCableText, {""}, true},
+        {"the machine's own serial port", {}, {{"ttyS0", "4"}, {"ttyS1", "0"}}, kMachinePortText, {"ttyS0"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::string& port : c.ports) plugPort(port);
+        for (const auto& port : c.machinePorts) {
+            const std::string sys = m_home + "sys/class/tty/" + port.first;
+            std::filesystem::create_directories(sys);
+            std::ofstream(sys + "/type") << port.second << "\n";
+            plugPort(port.first);
+        }
         chooseAndSignIn("Suunto", "Vyper (Nerelio internal driver)");
         click(mainFrame->uploadDivesButton);
         ASSERT_EQ(recorder.boxes.size(), 1u);
@@ -459,6 +475,7 @@ TEST_F(UploadInputTest, RealModelWithoutItsCableIsToldWhatToDo) {
         EXPECT_EQ(recorder.boxes[0].message, c.text);
         EXPECT_TRUE(hasLogLine(kPromptText));
         EXPECT_TRUE(mainFrame->portPanel->IsShown());
+        EXPECT_EQ(portLabels(), c.listed);
         EXPECT_FALSE(Pelagor::instance()->isUploadDivesRuning());
 
         recorder.boxes.clear();
@@ -469,6 +486,7 @@ TEST_F(UploadInputTest, RealModelWithoutItsCableIsToldWhatToDo) {
         recorder.boxes.clear();
         closeWindows();
         for (const std::string& port : c.ports) unplugPort(port);
+        for (const auto& port : c.machinePorts) unplugPort(port.first);
     }
 }
 

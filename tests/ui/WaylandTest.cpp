@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <wx/display.h>
+#include <wx/modalhook.h>
+#include <wx/timer.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "ui/AboutDilog.h"
 #include "ui/LogDialog.h"
 #include "ui/MainFrame.h"
+#include "ui/ModalDialogs.h"
 #include "ui/PelagorApp.h"
 #include "ui/PelagorTaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
@@ -63,6 +68,24 @@ void* transientFor(wxWindow* window) {
     auto get = reinterpret_cast<GetTransientFor>(dlsym(RTLD_DEFAULT, "gtk_window_get_transient_for"));
     return get && window->GetHandle() ? get(window->GetHandle()) : nullptr;
 }
+
+// Whether the window is on the screen as GTK has it; the toolkit's message boxes are GTK's own
+// dialogs, which the toolkit does not count as shown.
+bool mapped(wxWindow* window) {
+    typedef int (*GetMapped)(void*);
+    auto get = reinterpret_cast<GetMapped>(dlsym(RTLD_DEFAULT, "gtk_widget_get_mapped"));
+    return get && window->GetHandle() && get(window->GetHandle());
+}
+
+// Notes each modal dialog as it opens and lets it run for real.
+struct OpenedDialog : wxModalDialogHook {
+    wxDialog* dialog = nullptr;
+    int Enter(wxDialog* d) override {
+        dialog = d;
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+};
 
 class WaylandTest : public UiTest {
 protected:
@@ -201,6 +224,83 @@ TEST_F(WaylandTest, WindowsFitTheScreenAndDialogsBelongToTheirWindow) {
         window->Close();
         pump(300);
     }
+}
+
+// The agent's message boxes and the PIN box open over the window the diver is looking at: the
+// compositor is told whose they are, instead of placing them apart in a corner.
+TEST_F(WaylandTest, MessageBoxesBelongToTheWindowTheDiverSees) {
+    if (rerunInWayland()) return;
+
+    ASSERT_EQ(gdkDisplayName(), kSocket) << "not a Wayland session";
+    // A real model whose cable is a plain file: reading it fails, and the errors are shown.
+    plugPort("tty.usbserial-PtTFP8W4");
+    Pelagor::writeProfile("dive_computer_make", "Suunto");
+    Pelagor::writeProfile("dive_computer_model", "Vyper (Nerelio internal driver)");
+    createWindows();
+    signInThroughPanel();
+    ASSERT_TRUE(mainFrame->uploadDivesPanel->IsShown());
+    pump(500);
+
+    // The boxes run for real; each is looked at once it shows, then answered with Cancel.
+    recorder.Unregister();
+    ModalDialogs::instance();
+    OpenedDialog opened;
+    opened.Register();
+    void* owner = nullptr;
+    bool answered = false;
+    std::string shot;
+    wxTimer look;
+    look.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (!opened.dialog || answered || !mapped(opened.dialog)) return;
+        owner = transientFor(opened.dialog);
+        screenshot(wxRect(0, 0, 1280, 1000), shot);
+        answered = ModalDialogs::instance().endInnermost();
+    });
+    look.Start(200);
+
+    std::future<std::string> pin;
+    pid_t other = -1;
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+        std::function<wxWindow*()> over;
+    } cases[] = {
+        {"wayland-box-upload-errors", [] { click(mainFrame->uploadDivesButton); },
+         [] { return static_cast<wxWindow*>(uploadDivesProgressDialog); }},
+        {"wayland-box-unexpected-error", [] { reportError("The disk is full"); },
+         [] { return static_cast<wxWindow*>(mainFrame); }},
+        {"wayland-box-bluetooth-pin", [&] { pin = std::async(std::launch::async, [] { return MainFrame::askPin("Teric"); }); },
+         [] { return static_cast<wxWindow*>(mainFrame); }},
+        // The upload's window alone is shown, and another application has the keyboard: the
+        // toolkit's own guess of a parent finds nothing.
+        {"wayland-box-error-behind-another-application", [&] {
+             EXPECT_EQ(pin.get(), "");  // the PIN box above was declined
+             mainFrame->Hide();
+             setCurrentDialog(uploadDivesProgressDialog, true);
+             pump(500);
+             other = spawn({"weston-flower"});
+             pumpUntil([] { return wxWindow::FindFocus() == nullptr; }, 10000);
+             pump(500);
+             reportError("The disk is full");
+         },
+         [] { return static_cast<wxWindow*>(uploadDivesProgressDialog); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        opened.dialog = nullptr;
+        owner = nullptr;
+        answered = false;
+        shot = c.what;
+        c.open();
+        EXPECT_TRUE(pumpUntil([&] { return answered; }, 60000));
+        EXPECT_NE(owner, nullptr);
+        EXPECT_EQ(owner, c.over()->GetHandle());
+        pump(300);
+    }
+    if (other > 0) stop(other);
+    look.Stop();
+    opened.Unregister();
+    recorder.Register();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/display.h>
+#include <wx/scrolwin.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -68,7 +69,10 @@ std::vector<std::string> misfits(wxTopLevelWindow* top) {
     controls(top, found);
     for (wxWindow* control : found) {
         const std::string name = "\"" + utf8(control->GetLabel()) + "\"";
-        const wxRect place(control->GetScreenPosition(), control->GetSize());
+        wxRect place(control->GetScreenPosition(), control->GetSize());
+        // In an area that scrolls, only the part the area shows is on the window.
+        for (wxWindow* up = control->GetParent(); up && up != top; up = up->GetParent())
+            if (dynamic_cast<wxScrolledWindow*>(up)) place.Intersect(up->GetScreenRect());
         if (!frame.Contains(place)) wrong.push_back(name + " at " + text(place) + " is outside its window " + text(frame));
         wxSize need = control->GetBestSize();
         auto* field = dynamic_cast<wxTextCtrl*>(control);
@@ -162,7 +166,10 @@ TEST_F(WindowFitTest, ProgressShowsStepPercentAndDiveCountInFull) {
     rerunOnLaptopScreen();
 }
 
+// On the laptop screen the port row and the longest message need more than its 768 px: the
+// message scrolls instead of pushing the window past the bottom.
 TEST_F(WindowFitTest, UploadPanelGrowsTallerNotWiderWithEachMessage) {
+    if (onLaptopScreen()) startWindowManager();
     createWindows();
     signInThroughPanel();
     ASSERT_TRUE(mainFrame->uploadDivesPanel->IsShown());
@@ -191,15 +198,24 @@ TEST_F(WindowFitTest, UploadPanelGrowsTallerNotWiderWithEachMessage) {
         EXPECT_EQ(mainFrame->GetSize().x, width);
         EXPECT_EQ(utf8(mainFrame->deviceSearchText->GetLabel()), message);
         EXPECT_EQ(joined(misfits(mainFrame)), "");
+        wxScrolledWindow* area = mainFrame->messageArea;
+        const bool scrolls = area->GetVirtualSize().y > area->GetClientSize().y;
         if (message == longest) {
             height = mainFrame->GetSize().y;
             screenshot(mainFrame, onLaptopScreen() ? "laptop-main-long-message" : "main-long-message");
+            EXPECT_EQ(scrolls, onLaptopScreen());
+            // Its last line can be scrolled to.
+            area->Scroll(0, area->GetVirtualSize().y);
+            pump(200);
+            EXPECT_LE(mainFrame->deviceSearchText->GetScreenRect().GetBottom(), area->GetScreenRect().GetBottom());
+            EXPECT_EQ(joined(misfits(mainFrame)), "");
+        } else {
+            EXPECT_FALSE(scrolls);
         }
     }
     // The longest message took lines, which the window gives back once it is gone.
     EXPECT_LT(mainFrame->GetSize().y, height);
-    // Not yet on the laptop screen: there the port row and eight sentences need more than 768 px,
-    // and the message does not scroll.
+    rerunOnLaptopScreen();
 }
 
 TEST_F(WindowFitTest, EveryWindowFitsALaptopScreenAtLargeFont) {
