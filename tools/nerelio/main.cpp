@@ -542,6 +542,84 @@ int logout() {
     return 0;
 }
 
+// Signs in with the e-mail given, or takes the session kept from an earlier sign-in.
+int signInForUpload(Pelagor& engine, const std::string& email) {
+    if (!email.empty()) {
+        if (int rc = signIn(email)) return rc;
+    } else if (!engine.restore_login()) {
+        return fail("not signed in; run nerelio login --email E first");
+    }
+    if (engine.isLoginExpired()) return fail("the session has expired; sign in again");
+    return 0;
+}
+
+// Shows the job's progress until it ends, passing a signal's cancel on; true when the diver
+// cancelled.
+bool followUpload(Pelagor& engine) {
+    bool userCancelled = false;
+    ProgressLine line;
+    bool sending = false;
+    while (engine.isUploadDivesRuning()) {
+        if (cancelRequested.exchange(false)) {
+            line.end();
+            if (!userCancelled) std::cerr << "Cancelling...\n";
+            userCancelled = true;
+            engine.cancelUploadDives();
+        }
+        if (engine.uploadDivesStep() == Pelagor::UploadStep::Sending) {
+            if (!sending) line.end();
+            sending = true;
+            line.show("Sending the dives to Nerelio: " + std::to_string(engine.uploadSendProgress()) + " %");
+        } else if (engine.uploadDivesStep() == Pelagor::UploadStep::Reading) {
+            line.show(readingText(engine.uploadDivesStatus()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    line.end();
+    // A fast job can download and send between two polls.
+    if (!sending && engine.isDivesXmlReady()) std::cerr << "Sending the dives to Nerelio\n";
+    return userCancelled;
+}
+
+// What the ended job sent or kept, and its exit code.
+int reportUpload(Pelagor& engine, bool userCancelled) {
+    // A cancelled download read nothing the diver gets: no count of dives before its note.
+    if (engine.wasUploadCancelled()) return fail("Download cancelled", 130);
+    ComputerStatus read = engine.uploadDivesStatus();
+    if (read.dives_read > 0)
+        std::cerr << "Read " << read.dives_read << (read.dives_read == 1 ? " dive" : " dives") << "\n";
+
+    if (!engine.modelReadText().empty()) std::cerr << engine.modelReadText() << "\n";
+    if (!engine.noNewDives().empty()) {
+        std::cout << engine.noNewDives() << "\n";
+        return 0;
+    }
+    std::string errors = engine.getErrors();
+    // Each error comes after one blank.
+    if (!errors.empty()) {
+        if (engine.wasSessionRefused())
+            return fail(errors.substr(1) + "\nSign in again with nerelio login --email E, then upload again.");
+        return fail(errors.substr(1));
+    }
+    // What went (or waits), as the tray menu lists it.
+    const UploadHistory::Content content = engine.uploadContent();
+    const std::string what = UploadHistory::describe(content);
+    const std::string upload = what.empty() ? "the upload" : "the upload (" + what + ")";
+    // Listed under "Pending uploads" as it was kept.
+    if (engine.ischeckDisconnect()) {
+        if (userCancelled) {
+            std::cout << "The upload was stopped; " << upload << " was stored as a pending upload.\n";
+            return 130;
+        }
+        std::cout << "The service could not be reached; " << upload << " was stored as a pending upload.\n";
+        return 0;
+    }
+    UploadHistory::recordFinished(engine.completionURL(), UploadHistory::now(), content);
+    if (!what.empty()) std::cerr << "Sent to Nerelio: " << what << "\n";
+    std::cout << engine.completionURL() << "\n";
+    return 0;
+}
+
 int upload(const std::vector<std::string>& args) {
     std::string type, port, email;
     po::options_description opts("upload");
@@ -559,12 +637,7 @@ int upload(const std::vector<std::string>& args) {
     }
     Pelagor* engine = Pelagor::instance();
     Pelagor::recoverPendingUploads();
-    if (!email.empty()) {
-        if (int rc = signIn(email)) return rc;
-    } else if (!engine->restore_login()) {
-        return fail("not signed in; run nerelio login --email E first");
-    }
-    if (engine->isLoginExpired()) return fail("the session has expired; sign in again");
+    if (int rc = signInForUpload(*engine, email)) return rc;
 
     CancelOnSignal signals;
     if (port.empty()) {
@@ -581,66 +654,9 @@ int upload(const std::vector<std::string>& args) {
         CancelSignalsBlocked blocked;
         engine->startUploadDives(type, port, vm.count("all") > 0);
     }
-    bool userCancelled = false;
-    {
-        ProgressLine line;
-        bool sending = false;
-        while (engine->isUploadDivesRuning()) {
-            if (cancelRequested.exchange(false)) {
-                line.end();
-                if (!userCancelled) std::cerr << "Cancelling...\n";
-                userCancelled = true;
-                engine->cancelUploadDives();
-            }
-            if (engine->uploadDivesStep() == Pelagor::UploadStep::Sending) {
-                if (!sending) line.end();
-                sending = true;
-                line.show("Sending the dives to Nerelio: " + std::to_string(engine->uploadSendProgress()) + " %");
-            } else if (engine->uploadDivesStep() == Pelagor::UploadStep::Reading) {
-                line.show(readingText(engine->uploadDivesStatus()));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        line.end();
-        // A fast job can download and send between two polls.
-        if (!sending && engine->isDivesXmlReady()) std::cerr << "Sending the dives to Nerelio\n";
-    }
+    const bool userCancelled = followUpload(*engine);
     engine->waitUploadDives();
-    // A cancelled download read nothing the diver gets: no count of dives before its note.
-    if (engine->wasUploadCancelled()) return fail("Download cancelled", 130);
-    ComputerStatus read = engine->uploadDivesStatus();
-    if (read.dives_read > 0)
-        std::cerr << "Read " << read.dives_read << (read.dives_read == 1 ? " dive" : " dives") << "\n";
-
-    if (!engine->modelReadText().empty()) std::cerr << engine->modelReadText() << "\n";
-    if (!engine->noNewDives().empty()) {
-        std::cout << engine->noNewDives() << "\n";
-        return 0;
-    }
-    std::string errors = engine->getErrors();
-    // Each error comes after one blank.
-    if (!errors.empty()) {
-        if (engine->wasSessionRefused())
-            return fail(errors.substr(1) + "\nSign in again with nerelio login --email E, then upload again.");
-        return fail(errors.substr(1));
-    }
-    // What went (or waits), as the tray menu lists it.
-    const UploadHistory::Content content = engine->uploadContent();
-    const std::string what = UploadHistory::describe(content);
-    const std::string upload = what.empty() ? "the upload" : "the upload (" + what + ")";
-    // Listed under "Pending uploads" as it was kept.
-    if (engine->ischeckDisconnect()) {
-        if (userCancelled) {
-            std::cout << "The upload was stopped; " << upload << " was stored as a pending upload.\n";
-            return 130;
-        }
-        std::cout << "The service could not be reached; " << upload << " was stored as a pending upload.\n";
-        return 0;
-    }
-    UploadHistory::recordFinished(engine->completionURL(), UploadHistory::now(), content);
-    if (!what.empty()) std::cerr << "Sent to Nerelio: " << what << "\n";
-    std::cout << engine->completionURL() << "\n";
-    return 0;
+    return reportUpload(*engine, userCancelled);
 }
 
 int forget(const std::vector<std::string>& args) {
