@@ -338,6 +338,12 @@ int ServerAPI::prepare_request(const std::string& url) {
     if (curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
         curl_easy_setopt(m_curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK)
         NR_THROW("Curl error: Unable to set protocol option");
+    set_stop_options();
+    set_cookie_options();
+    return 0;
+}
+
+void ServerAPI::set_stop_options() {
     // No request may wait forever: a service that accepts and then stalls or drips would
     // otherwise hang the upload. A slow mobile link still moves far more than the minimum.
     long connectTimeout = numberSetting("HTTP_CONNECT_TIMEOUT", 30);
@@ -353,6 +359,9 @@ int ServerAPI::prepare_request(const std::string& url) {
         curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this) != CURLE_OK ||
         curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L) != CURLE_OK)
         NR_THROW("Curl error: Unable to set progress option");
+}
+
+void ServerAPI::set_cookie_options() {
     std::string why;
     if (prepareCookieFile(cookieFolder(), "culr_cookie.txt", why)) {
         std::string cookies = cookieFile();
@@ -364,7 +373,24 @@ int ServerAPI::prepare_request(const std::string& url) {
         if (!warned.exchange(true))
             LOG_WARNING("Working without cookies: %s", why.c_str());
     }
-    return 0;
+}
+
+void ServerAPI::set_post_form(const Form& form) {
+    reset_req_header();
+    add_header_param("Expect", "");
+    for (const std::string& line : m_extra_headers) {
+        curl_slist* list = curl_slist_append(m_headers, line.c_str());
+        if (list) m_headers = list;
+    }
+    if (curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers) != CURLE_OK)
+        NR_THROW("Curl error: Unable to set http header for post");
+    if (curl_easy_setopt(m_curl, CURLOPT_POST, 1L) != CURLE_OK)
+        NR_THROW("Curl error: Unable to set post option");
+    reset_req_form();
+    m_form = curl_mime_init(m_curl);
+    for (const auto& field : form) add_form_param(field.first, field.second);
+    if (curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, m_form) != CURLE_OK)
+        NR_THROW("Curl error: Unable to set form data");
 }
 
 int ServerAPI::perform(const std::string& url, const Form* form) {
@@ -375,23 +401,7 @@ int ServerAPI::perform(const std::string& url, const Form* form) {
     m_upload_percent = 0;
     for (int hops = 0;; ++hops) {
         prepare_request(current);
-        if (post) {
-            reset_req_header();
-            add_header_param("Expect", "");
-            for (const std::string& line : m_extra_headers) {
-                curl_slist* list = curl_slist_append(m_headers, line.c_str());
-                if (list) m_headers = list;
-            }
-            if (curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers) != CURLE_OK)
-                NR_THROW("Curl error: Unable to set http header for post");
-            if (curl_easy_setopt(m_curl, CURLOPT_POST, 1L) != CURLE_OK)
-                NR_THROW("Curl error: Unable to set post option");
-            reset_req_form();
-            m_form = curl_mime_init(m_curl);
-            for (const auto& field : *form) add_form_param(field.first, field.second);
-            if (curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, m_form) != CURLE_OK)
-                NR_THROW("Curl error: Unable to set form data");
-        }
+        if (post) set_post_form(*form);
         CURLcode rc = curl_easy_perform(m_curl);
         if (post) {
             // The parts point into the caller's form, which ends with this call.

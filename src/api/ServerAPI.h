@@ -111,6 +111,11 @@ protected:
     int shttp_post(const std::string& url, const Form& form);
     int perform(const std::string& url, const Form* form);
     int prepare_request(const std::string& url);
+    // Parts of prepare_request and perform: what stops a transfer (time-outs, cancel), the
+    // cookie jar, and a POST's headers and form.
+    void set_stop_options();
+    void set_cookie_options();
+    void set_post_form(const Form& form);
     void reinit_curl_handle();
     void reset_req_header();
     void add_header_param(const std::string& name, const std::string& value);
