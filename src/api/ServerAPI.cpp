@@ -338,6 +338,12 @@ int ServerAPI::prepare_request(const std::string& url) {
     if (curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
         curl_easy_setopt(m_curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK)
         NR_THROW("Curl error: Unable to set protocol option");
+    set_stop_options();
+    set_cookie_options();
+    return 0;
+}
+
+void ServerAPI::set_stop_options() {
     // No request may wait forever: a service that accepts and then stalls or drips would
     // otherwise hang the upload. A slow mobile link still moves far more than the minimum.
     long connectTimeout = numberSetting("HTTP_CONNECT_TIMEOUT", 30);
@@ -353,6 +359,9 @@ int ServerAPI::prepare_request(const std::string& url) {
         curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this) != CURLE_OK ||
         curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L) != CURLE_OK)
         NR_THROW("Curl error: Unable to set progress option");
+}
+
+void ServerAPI::set_cookie_options() {
     std::string why;
     if (prepareCookieFile(cookieFolder(), "culr_cookie.txt", why)) {
         std::string cookies = cookieFile();
@@ -364,7 +373,24 @@ int ServerAPI::prepare_request(const std::string& url) {
         if (!warned.exchange(true))
             LOG_WARNING("Working without cookies: %s", why.c_str());
     }
-    return 0;
+}
+
+void ServerAPI::set_post_form(const Form& form) {
+    reset_req_header();
+    add_header_param("Expect", "");
+    for (const std::string& line : m_extra_headers) {
+        curl_slist* list = curl_slist_append(m_headers, line.c_str());
+        if (list) m_headers = list;
+    }
+    if (curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers) != CURLE_OK)
+        NR_THROW("Curl error: Unable to set http header for post");
+    if (curl_easy_setopt(m_curl, CURLOPT_POST, 1L) != CURLE_OK)
+        NR_THROW("Curl error: Unable to set post option");
+    reset_req_form();
+    m_form = curl_mime_init(m_curl);
+    for (const auto& field : form) add_form_param(field.first, field.second);
+    if (curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, m_form) != CURLE_OK)
+        NR_THROW("Curl error: Unable to set form data");
 }
 
 int ServerAPI::perform(const std::string& url, const Form* form) {
@@ -375,23 +401,7 @@ int ServerAPI::perform(const std::string& url, const Form* form) {
     m_upload_percent = 0;
     for (int hops = 0;; ++hops) {
         prepare_request(current);
-        if (post) {
-            reset_req_header();
-            add_header_param("Expect", "");
-            for (const std::string& line : m_extra_headers) {
-                curl_slist* list = curl_slist_append(m_headers, line.c_str());
-                if (list) m_headers = list;
-            }
-            if (curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers) != CURLE_OK)
-                NR_THROW("Curl error: Unable to set http header for post");
-            if (curl_easy_setopt(m_curl, CURLOPT_POST, 1L) != CURLE_OK)
-                NR_THROW("Curl error: Unable to set post option");
-            reset_req_form();
-            m_form = curl_mime_init(m_curl);
-            for (const auto& field : *form) add_form_param(field.first, field.second);
-            if (curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, m_form) != CURLE_OK)
-                NR_THROW("Curl error: Unable to set form data");
-        }
+        if (post) set_post_form(*form);
         CURLcode rc = curl_easy_perform(m_curl);
         if (post) {
             // The parts point into the caller's form, which ends with this call.
@@ -581,9 +591,54 @@ std::vector<unsigned char> ServerAPI::fetch_picture(const std::string& url) {
     return std::vector<unsigned char>(m_response.begin(), m_response.end());
 }
 
-void ServerAPI::get_user_info(int status) {
-    rapidjson::Document doc;
-    parseObject(doc, m_response);
+namespace {
+
+// The session an accepted sign-in reply hands over.
+struct SignIn {
+    std::string token, expiration, pictureUrl, nickname, userId;
+};
+
+// Throws naming the first field the reply lacks.
+SignIn readSignIn(const rapidjson::Document& doc) {
+    if (!isString(doc, "token")) NR_THROW("login responce: field 'token' of type String  is expected");
+    if (!isString(doc, "expiration"))
+        NR_THROW("login responce: field 'expiration' of type String  is expected");
+    auto userIt = doc.FindMember("user");
+    if (userIt == doc.MemberEnd() || !userIt->value.IsObject())
+        NR_THROW("login responce: object 'user' is expected");
+    const rapidjson::Value& user = userIt->value;
+    if (!isString(user, "nickname"))
+        NR_THROW("login responce: field 'user.nickname' of type String is expected");
+    auto idIt = user.FindMember("id");
+    if (idIt == user.MemberEnd() || !idIt->value.IsUint64())
+        NR_THROW("login responce: field 'user.id' of type String is expected");
+    if (!isString(user, "picture_large"))
+        NR_THROW("login responce: field 'user.picture' of type String is expected");
+    return {stringOf(doc, "token"), stringOf(doc, "expiration"), stringOf(user, "picture_large"),
+            stringOf(user, "nickname"), std::to_string(idIt->value.GetUint64())};
+}
+
+// The session as it is kept between runs.
+std::string sessionJson(const SignIn& in) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    auto field = [&w](const char* key, const std::string& value) {
+        w.Key(key);
+        w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    };
+    w.StartObject();
+    field("token", in.token);
+    field("user", in.nickname);
+    field("user_id", in.userId);
+    field("user_picture_url", in.pictureUrl);
+    field("expiration", in.expiration);
+    w.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace
+
+void ServerAPI::check_login_reply(const rapidjson::Document& doc, int status) {
     auto successIt = doc.FindMember("success");
     if (successIt == doc.MemberEnd() || !successIt->value.IsBool()) {
         if (status == 0) {
@@ -607,65 +662,38 @@ void ServerAPI::get_user_info(int status) {
         }
         NR_THROW("login responce: field 'message' of type String  is expected");
     }
-    if (!isString(doc, "token")) NR_THROW("login responce: field 'token' of type String  is expected");
-    if (!isString(doc, "expiration"))
-        NR_THROW("login responce: field 'expiration' of type String  is expected");
-    auto userIt = doc.FindMember("user");
-    if (userIt == doc.MemberEnd() || !userIt->value.IsObject())
-        NR_THROW("login responce: object 'user' is expected");
-    const rapidjson::Value& user = userIt->value;
-    if (!isString(user, "nickname"))
-        NR_THROW("login responce: field 'user.nickname' of type String is expected");
-    auto idIt = user.FindMember("id");
-    if (idIt == user.MemberEnd() || !idIt->value.IsUint64())
-        NR_THROW("login responce: field 'user.id' of type String is expected");
-    if (!isString(user, "picture_large"))
-        NR_THROW("login responce: field 'user.picture' of type String is expected");
+}
 
-    std::string token = stringOf(doc, "token");
-    std::string expiration = stringOf(doc, "expiration");
-    std::string pictureUrl = stringOf(user, "picture_large");
-    std::string nickname = stringOf(user, "nickname");
-    std::string userId = std::to_string(idIt->value.GetUint64());
+void ServerAPI::get_user_info(int status) {
+    rapidjson::Document doc;
+    parseObject(doc, m_response);
+    check_login_reply(doc, status);
+    const SignIn in = readSignIn(doc);
     boost::posix_time::ptime expires;
-    bool expiryRead = parseExpiration(expiration, expires);
+    bool expiryRead = parseExpiration(in.expiration, expires);
     {
         std::lock_guard<std::mutex> session(m_session_lock);
-        m_token = token;
-        m_user = nickname;
-        m_user_id = userId;
+        m_token = in.token;
+        m_user = in.nickname;
+        m_user_id = in.userId;
         m_picture_url.clear();
         m_user_picture.clear();
     }
-    LOG_INFO("Signed in, user id %s", userId.c_str());
+    LOG_INFO("Signed in, user id %s", in.userId.c_str());
 
-    std::vector<unsigned char> picture = fetch_picture(pictureUrl);
+    std::vector<unsigned char> picture = fetch_picture(in.pictureUrl);
     {
         std::lock_guard<std::mutex> session(m_session_lock);
         m_user_picture = std::move(picture);
-        m_picture_url = pictureUrl;
+        m_picture_url = in.pictureUrl;
         if (expiryRead) m_expiration = expires;
     }
     if (!expiryRead)
-        NR_THROW("login responce:: unable to parese expiration date '" + expiration + "'");
+        NR_THROW("login responce:: unable to parese expiration date '" + in.expiration + "'");
 
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-    w.StartObject();
-    w.Key("token");
-    w.String(token.c_str(), static_cast<rapidjson::SizeType>(token.size()));
-    w.Key("user");
-    w.String(nickname.c_str(), static_cast<rapidjson::SizeType>(nickname.size()));
-    w.Key("user_id");
-    w.String(userId.c_str(), static_cast<rapidjson::SizeType>(userId.size()));
-    w.Key("user_picture_url");
-    w.String(pictureUrl.c_str(), static_cast<rapidjson::SizeType>(pictureUrl.size()));
-    w.Key("expiration");
-    w.String(expiration.c_str(), static_cast<rapidjson::SizeType>(expiration.size()));
-    w.EndObject();
     if (!m_store) return;
     try {
-        m_store->saveSession(std::string(buffer.GetString(), buffer.GetSize()));
+        m_store->saveSession(sessionJson(in));
     } catch (const std::exception& e) {
         // Signed in for this run; the next start asks again.
         NR_THROW_AT("WARNING", "Signed in, but the session could not be saved: %s", e.what());

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <boost/date_time/posix_time/ptime.hpp>
+#include <rapidjson/fwd.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -100,6 +101,9 @@ protected:
     // Takes over the session from the sign-in reply in m_response (status is the reply's HTTP
     // status); callers hold m_lock.
     void get_user_info(int status);
+    // Throws the service's refusal, or names the field missing, unless the sign-in reply says
+    // it succeeded.
+    void check_login_reply(const rapidjson::Document& doc, int status);
 
     // The transport; callers hold m_lock. Each returns the final HTTP status, 0 when no
     // acceptable reply arrived (unreachable, aborted, too slow, too large, redirected away).
@@ -107,6 +111,11 @@ protected:
     int shttp_post(const std::string& url, const Form& form);
     int perform(const std::string& url, const Form* form);
     int prepare_request(const std::string& url);
+    // Parts of prepare_request and perform: what stops a transfer (time-outs, cancel), the
+    // cookie jar, and a POST's headers and form.
+    void set_stop_options();
+    void set_cookie_options();
+    void set_post_form(const Form& form);
     void reinit_curl_handle();
     void reset_req_header();
     void add_header_param(const std::string& name, const std::string& value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <functional>
 
 #include "api/ServerAPI.h"
@@ -174,119 +175,158 @@ void rememberNewestDive(const std::string& model, const std::string& serial,
 
 }  // namespace
 
-void Pelagor::workingThread() {
+// One run of the upload job on the worker thread: the dives it reads (or kept from an earlier
+// run), and the computer and newest dive to remember once they are sent.
+struct Pelagor::Job {
     Pelagor& self = _instance;
     std::string model, port, xml, serial, fingerprint, when;
-    bool kept, allDives;
+    bool kept = false, allDives = false;
     ComputerFilter sendFrom;
+
+    // Takes what startUploadDives set.
+    Job();
+    // Sets the job's outcome and ends it, in one step for the windows.
+    void finish(const std::function<void()>& outcome);
+    // Keeps the document for a later run; called with the lock held.
+    void keep();
+    // The document kept from the last run is sent as it is.
+    void resume();
+    // Reads the computer; false when the job ended there without sending.
+    bool read();
+    // Opening a port may wait on the line: never on the window thread.
+    Computer* createDriver();
+    // False, with the job ended, when what was read is not to be sent.
+    bool worthSending(Computer& driver);
+    void send();
+    // Ends the job with the error thrown while it ran.
+    void fail(const std::exception_ptr& error);
+};
+
+Pelagor::Job::Job() {
+    std::lock_guard<std::mutex> lock(self.m_mutex);
+    model = self.m_model;
+    sendFrom = self.m_sendFrom;
+    port = self.m_port;
+    allDives = self.m_allDives;
+    kept = !self.m_keptXml.empty() && self.m_keptModel == model;
+    if (kept) {
+        xml = self.m_keptXml;
+        serial = self.m_keptSerial;
+        fingerprint = self.m_keptFingerprint;
+        when = self.m_keptWhen;
+    }
+}
+
+void Pelagor::Job::finish(const std::function<void()>& outcome) {
+    std::lock_guard<std::mutex> lock(self.m_mutex);
+    outcome();
+    self.m_step = UploadStep::Idle;
+    self.m_running = false;
+}
+
+void Pelagor::Job::keep() {
+    self.m_keptXml = xml;
+    self.m_keptModel = model;
+    self.m_keptSerial = serial;
+    self.m_keptFingerprint = fingerprint;
+    self.m_keptWhen = when;
+}
+
+void Pelagor::Job::resume() {
+    LOG_INFO("Sending the dives kept from the last download of %s", model.c_str());
+    std::lock_guard<std::mutex> lock(self.m_mutex);
+    self.m_serial = serial;
+}
+
+Computer* Pelagor::Job::createDriver() {
+    ComputerFactory factory;
+    Computer* created = factory.createComputer(model, port);
+    PinPrompt prompt;
     {
         std::lock_guard<std::mutex> lock(self.m_mutex);
-        model = self.m_model;
-        sendFrom = self.m_sendFrom;
-        port = self.m_port;
-        allDives = self.m_allDives;
-        kept = !self.m_keptXml.empty() && self.m_keptModel == model;
-        if (kept) {
-            xml = self.m_keptXml;
-            serial = self.m_keptSerial;
-            fingerprint = self.m_keptFingerprint;
-            when = self.m_keptWhen;
-        }
+        self.m_computer = created;
+        // A cancel that came before the driver existed is passed on now.
+        if (self.m_cancel) created->cancel();
+        prompt = self.m_pinPrompt;
     }
-    auto finish = [&self](const std::function<void()>& outcome) {
+    created->set_device_secrets(deviceSecrets(prompt));
+    created->set_known_dive_lookup([model = model, allDives = allDives](const std::string& serialNumber) {
+        return allDives ? std::string() : KnownDives::find(model, serialNumber).fingerprint;
+    });
+    return created;
+}
+
+bool Pelagor::Job::read() {
+    Computer* created = createDriver();
+    created->get_all_dives(xml);
+    if (self.m_cancel) throw DownloadCancelled();
+    if (created->get_status().state != 2) NR_THROW("The download from the dive computer did not finish");
+    serial = created->serial_number();
+    fingerprint = created->newest_fingerprint();
+    when = created->newest_dive_time();
+    {
         std::lock_guard<std::mutex> lock(self.m_mutex);
-        outcome();
-        self.m_step = UploadStep::Idle;
-        self.m_running = false;
-    };
-    auto keep = [&] {
-        self.m_keptXml = xml;
-        self.m_keptModel = model;
-        self.m_keptSerial = serial;
-        self.m_keptFingerprint = fingerprint;
-        self.m_keptWhen = when;
-    };
+        self.m_serial = serial;
+    }
+    return worthSending(*created);
+}
+
+bool Pelagor::Job::worthSending(Computer& driver) {
+    if (sendFrom && !sendFrom(serial)) {
+        const std::string text = "Automatic upload is off for your " + modelName(model) +
+                                 (serial.empty() ? "" : " " + serial) + ": nothing was sent.";
+        LOG_INFO("%s", text.c_str());
+        finish([&] { self.m_notChosen = text; });
+        return false;
+    }
+    const std::string read = driver.model_read();
+    if (!read.empty()) {
+        std::lock_guard<std::mutex> lock(self.m_mutex);
+        self.m_modelReadKey = read;
+        LOG_INFO("Your %s was read. (chosen: %s)", modelName(read).c_str(), modelName(model).c_str());
+    }
+    if (driver.reached_known_dive() && fingerprint.empty()) {
+        const std::string since = KnownDives::find(model, serial).when;
+        const std::string text = "No new dives on your " + modelName(model) +
+                                 (since.empty() ? " since the last upload." : " since " + since + ".");
+        LOG_INFO("%s", text.c_str());
+        finish([&] { self.m_noNewDives = text; });
+        return false;
+    }
+    return true;
+}
+
+void Pelagor::Job::send() {
+    {
+        std::lock_guard<std::mutex> lock(self.m_mutex);
+        self.m_divesXml = xml;
+        self.m_step = UploadStep::Sending;
+    }
+    std::string log = logToSend();
+    // Kept as a pending upload, the dives move the newest-dive marker in the same step as
+    // they are listed: a process killed in between can lose neither.
+    // Named as the outcome and the finished entry name it: the model the computer said it is.
+    const UploadHistory::Content content = self.uploadContent();
+    ProfileStore::AlsoOnKeep marker([&](SettingsProfile::Change& c) {
+        if (!serial.empty() && !fingerprint.empty()) KnownDives::store(c, model, serial, {fingerprint, when});
+        // Its "Pending uploads" entry was listed in this change: it says what it holds.
+        UploadHistory::describeNewest(c, content);
+    });
+    std::string url = api.computerupload(model, xml, log, &self.m_cancel);
+    // Taken by the service or kept as a pending upload: either way these dives will arrive.
+    rememberNewestDive(model, serial, fingerprint, when);
+    // A USB or Bluetooth computer is recognised by its device before it is read.
+    AutoUpload::rememberDevice(model, serial, port);
+    finish([&] {
+        self.m_completionUrl = url;
+        self.m_keptXml.clear();
+        self.m_keptModel.clear();
+    });
+}
+
+void Pelagor::Job::fail(const std::exception_ptr& error) {
     try {
-        if (kept) {
-            LOG_INFO("Sending the dives kept from the last download of %s", model.c_str());
-            std::lock_guard<std::mutex> lock(self.m_mutex);
-            self.m_serial = serial;
-        } else {
-            // Opening a port may wait on the line: never on the window thread.
-            ComputerFactory factory;
-            Computer* created = factory.createComputer(model, port);
-            {
-                std::lock_guard<std::mutex> lock(self.m_mutex);
-                self.m_computer = created;
-                // A cancel that came before the driver existed is passed on now.
-                if (self.m_cancel) created->cancel();
-            }
-            PinPrompt prompt;
-            {
-                std::lock_guard<std::mutex> lock(self.m_mutex);
-                prompt = self.m_pinPrompt;
-            }
-            created->set_device_secrets(deviceSecrets(prompt));
-            created->set_known_dive_lookup([model, allDives](const std::string& serialNumber) {
-                return allDives ? std::string() : KnownDives::find(model, serialNumber).fingerprint;
-            });
-            created->get_all_dives(xml);
-            if (self.m_cancel) throw DownloadCancelled();
-            if (created->get_status().state != 2) NR_THROW("The download from the dive computer did not finish");
-            serial = created->serial_number();
-            fingerprint = created->newest_fingerprint();
-            when = created->newest_dive_time();
-            {
-                std::lock_guard<std::mutex> lock(self.m_mutex);
-                self.m_serial = serial;
-            }
-            if (sendFrom && !sendFrom(serial)) {
-                const std::string text = "Automatic upload is off for your " + modelName(model) +
-                                         (serial.empty() ? "" : " " + serial) + ": nothing was sent.";
-                LOG_INFO("%s", text.c_str());
-                finish([&] { self.m_notChosen = text; });
-                return;
-            }
-            const std::string read = created->model_read();
-            if (!read.empty()) {
-                std::lock_guard<std::mutex> lock(self.m_mutex);
-                self.m_modelReadKey = read;
-                LOG_INFO("Your %s was read. (chosen: %s)", modelName(read).c_str(), modelName(model).c_str());
-            }
-            if (created->reached_known_dive() && fingerprint.empty()) {
-                const std::string since = KnownDives::find(model, serial).when;
-                const std::string text = "No new dives on your " + modelName(model) +
-                                         (since.empty() ? " since the last upload." : " since " + since + ".");
-                LOG_INFO("%s", text.c_str());
-                finish([&] { self.m_noNewDives = text; });
-                return;
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lock(self.m_mutex);
-            self.m_divesXml = xml;
-            self.m_step = UploadStep::Sending;
-        }
-        std::string log = logToSend();
-        // Kept as a pending upload, the dives move the newest-dive marker in the same step as
-        // they are listed: a process killed in between can lose neither.
-        // Named as the outcome and the finished entry name it: the model the computer said it is.
-        const UploadHistory::Content content = self.uploadContent();
-        ProfileStore::AlsoOnKeep marker([&](SettingsProfile::Change& c) {
-            if (!serial.empty() && !fingerprint.empty()) KnownDives::store(c, model, serial, {fingerprint, when});
-            // Its "Pending uploads" entry was listed in this change: it says what it holds.
-            UploadHistory::describeNewest(c, content);
-        });
-        std::string url = api.computerupload(model, xml, log, &self.m_cancel);
-        // Taken by the service or kept as a pending upload: either way these dives will arrive.
-        rememberNewestDive(model, serial, fingerprint, when);
-        // A USB or Bluetooth computer is recognised by its device before it is read.
-        AutoUpload::rememberDevice(model, serial, port);
-        finish([&] {
-            self.m_completionUrl = url;
-            self.m_keptXml.clear();
-            self.m_keptModel.clear();
-        });
+        std::rethrow_exception(error);
     } catch (const DownloadCancelled&) {
         finish([&] { self.m_cancelled = true; });
     } catch (const SessionRefused& e) {
@@ -320,6 +360,20 @@ void Pelagor::workingThread() {
     } catch (...) {
         // Anything else would leave the job running for ever in the windows' eyes.
         finish([&] { self.m_errors += " Unexpected error"; });
+    }
+}
+
+void Pelagor::workingThread() {
+    Job job;
+    try {
+        if (job.kept) {
+            job.resume();
+        } else if (!job.read()) {
+            return;
+        }
+        job.send();
+    } catch (...) {
+        job.fail(std::current_exception());
     }
 }
 

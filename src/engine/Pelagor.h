@@ -172,6 +172,9 @@ private:
     static Pelagor _instance;
     friend class PelagorTestAccess;
 
+    // One run of the worker: reading, sending and the outcome, each a step of its own.
+    struct Job;
+
     // Guards the fields below it; held only for short copies.
     std::mutex m_mutex;
     boost::thread m_thread;

@@ -536,6 +536,30 @@ bool ComputerLibdc::takeModelRead() {
     return true;
 }
 
+void ComputerLibdc::on_progress(const dc_event_progress_t& progress) {
+    if (progress.maximum == 0) {
+        LOG_WARNING("Event: progress negative or zero !");
+        return;
+    }
+    double percent = progress.current * 100.0 / progress.maximum;
+    LOG_DEBUG("Event: progress %3.2f%% (%u/%u)", percent, progress.current, progress.maximum);
+    status.percent = static_cast<int32_t>(percent);
+}
+
+void ComputerLibdc::on_devinfo(const dc_event_devinfo_t& info) {
+    LOG_INFO("Event: model=%u (0x%08x), firmware=%u (0x%08x), serial=%u (0x%08x)", info.model, info.model,
+             info.firmware, info.firmware, info.serial, info.serial);
+    noteModel(info.model);
+    // The dives come after this event: the library compares each with the known one.
+    if (!wants_identity()) return;
+    const std::string known = identify(std::to_string(info.serial));
+    if (known.empty() || !device) return;
+    dc_status_t rc = libdc.dc_device_set_fingerprint(device.get(), reinterpret_cast<const unsigned char*>(known.data()),
+                                                     static_cast<unsigned int>(known.size()));
+    if (rc != DC_STATUS_SUCCESS)
+        LOG_INFO("The library takes no fingerprint for this model (%s): all dives are downloaded", errmsg(rc));
+}
+
 void ComputerLibdc::event_cb(dc_event_type_t kind, const void* data) {
     std::lock_guard<std::mutex> lock(m);
     try {
@@ -547,39 +571,12 @@ void ComputerLibdc::event_cb(dc_event_type_t kind, const void* data) {
             case DC_EVENT_WAITING:
                 LOG_DEBUG("Event: waiting for user action");
                 break;
-            case DC_EVENT_PROGRESS: {
-                auto* progress = static_cast<const dc_event_progress_t*>(data);
-                if (progress->maximum == 0) {
-                    LOG_WARNING("Event: progress negative or zero !");
-                    break;
-                }
-                double percent = progress->current * 100.0 / progress->maximum;
-                LOG_DEBUG("Event: progress %3.2f%% (%u/%u)", percent, progress->current,
-                          progress->maximum);
-                status.percent = static_cast<int32_t>(percent);
+            case DC_EVENT_PROGRESS:
+                on_progress(*static_cast<const dc_event_progress_t*>(data));
                 break;
-            }
-            case DC_EVENT_DEVINFO: {
-                auto* info = static_cast<const dc_event_devinfo_t*>(data);
-                LOG_INFO("Event: model=%u (0x%08x), firmware=%u (0x%08x), serial=%u (0x%08x)",
-                         info->model, info->model, info->firmware, info->firmware, info->serial,
-                         info->serial);
-                noteModel(info->model);
-                // The dives come after this event: the library compares each with the known one.
-                if (wants_identity()) {
-                    const std::string known = identify(std::to_string(info->serial));
-                    if (!known.empty() && device) {
-                        dc_status_t rc = libdc.dc_device_set_fingerprint(
-                            device.get(), reinterpret_cast<const unsigned char*>(known.data()),
-                            static_cast<unsigned int>(known.size()));
-                        if (rc != DC_STATUS_SUCCESS)
-                            LOG_INFO("The library takes no fingerprint for this model (%s): all "
-                                     "dives are downloaded",
-                                     errmsg(rc));
-                    }
-                }
+            case DC_EVENT_DEVINFO:
+                on_devinfo(*static_cast<const dc_event_devinfo_t*>(data));
                 break;
-            }
             case DC_EVENT_CLOCK: {
                 auto* clock = static_cast<const dc_event_clock_t*>(data);
                 LOG_DEBUG("Event: systime=%lld, devtime=%u", clock->systime, clock->devtime);

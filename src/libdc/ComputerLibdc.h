@@ -52,6 +52,9 @@ public:
     int dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint,
                 unsigned int fsize);
     void event_cb(dc_event_type_t kind, const void* data);
+    // Parts of event_cb, called with m held.
+    void on_progress(const dc_event_progress_t& progress);
+    void on_devinfo(const dc_event_devinfo_t& info);
     int cancel_cb();
     // Keeps the first error raised inside a callback; it is raised again once the library returns.
     void recordCallbackError(std::exception_ptr error);

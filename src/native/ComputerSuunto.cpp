@@ -264,37 +264,35 @@ ComputerModel ComputerSuunto::_get_model() {
     }
 }
 
-bool ComputerSuunto::parse_dive(const unsigned char* bytes, int n, ComputerModel model,
-                                DiveData& record) {
-    // Model 1 reads its temperature and profile from the last two bytes; the others need the
-    // whole fixed header plus a profile byte, and the temperatures at indexes 2 and 3.
-    if (n < (model == MODEL_SPYDER_OLD ? 3 : MIN_DIVE_SIZE)) return false;
+namespace {
 
-    int interval = 1;
-    double depth = 0.0;
-    int pos = n - 1;
+// Reads the fields stored after the profile; returns the index the profile runs down from.
+int read_dive_fields(const unsigned char* bytes, int n, ComputerModel model, DiveData& record, int& interval) {
     const int L = n - 1;
     if (model == MODEL_SPYDER_OLD) {
         record.temperature = bytes[L - 1];
         record.temp_end = bytes[L - 1];
-        pos = L - 2;
-    } else {
-        record.si_minutes = bytes[L];
-        record.si_hours = bytes[L - 1];
-        interval = bytes[L - 3];
-        record.rep_dive_num = bytes[L - 3];
-        record.altitude = bytes[L - 4];
-        record.pres_start = bytes[L - 5] * 2.0;
-        record.o2 = bytes[L - 6] == 0 ? 21 : bytes[L - 6];
-        record.temp_air = bytes[L - 8];
-        int year = bytes[L - 9] >= 90 ? 1900 + bytes[L - 9] : 2000 + bytes[L - 9];
-        record.date = DiveDocument::format("%04d-%02d-%02d", year, bytes[L - 10], bytes[L - 11]);
-        record.time = DiveDocument::format("%02d:%02d:00", bytes[L - 12], bytes[L - 13]);
-        record.temp_end = bytes[2];
-        record.temperature = bytes[3];
-        pos = L - 14;
+        return L - 2;
     }
+    record.si_minutes = bytes[L];
+    record.si_hours = bytes[L - 1];
+    interval = bytes[L - 3];
+    record.rep_dive_num = bytes[L - 3];
+    record.altitude = bytes[L - 4];
+    record.pres_start = bytes[L - 5] * 2.0;
+    record.o2 = bytes[L - 6] == 0 ? 21 : bytes[L - 6];
+    record.temp_air = bytes[L - 8];
+    int year = bytes[L - 9] >= 90 ? 1900 + bytes[L - 9] : 2000 + bytes[L - 9];
+    record.date = DiveDocument::format("%04d-%02d-%02d", year, bytes[L - 10], bytes[L - 11]);
+    record.time = DiveDocument::format("%02d:%02d:00", bytes[L - 12], bytes[L - 13]);
+    record.temp_end = bytes[2];
+    record.temperature = bytes[3];
+    return L - 14;
+}
 
+// Reads the profile down from pos to its end mark: depth changes, alarms and gas switches.
+void read_profile(const unsigned char* bytes, int pos, int interval, ComputerModel model, DiveData& record) {
+    double depth = 0.0;
     record.samples = DiveDocument::format(SAMPLE_FORMAT, 0.0, 0.0);
     record.duration = 0;
     record.max_depth = 0;
@@ -308,8 +306,7 @@ bool ComputerSuunto::parse_dive(const unsigned char* bytes, int n, ComputerModel
             depth += static_cast<signed char>(b) * 0.3048;
             if (depth > record.max_depth) record.max_depth = depth;
             record.duration += interval;
-            DiveDocument::append(record.samples, SAMPLE_FORMAT,
-                                 static_cast<double>(record.duration), depth);
+            DiveDocument::append(record.samples, SAMPLE_FORMAT, static_cast<double>(record.duration), depth);
             continue;
         }
         switch (b) {
@@ -324,13 +321,24 @@ bool ComputerSuunto::parse_dive(const unsigned char* bytes, int n, ComputerModel
                 // The switch's value is the next byte down; a switch at the first byte has none.
                 if (pos > 0) {
                     --pos;
-                    DiveDocument::append(record.samples, "<SWITCH>%f</SWITCH>",
-                                         static_cast<double>(bytes[pos]));
+                    DiveDocument::append(record.samples, "<SWITCH>%f</SWITCH>", static_cast<double>(bytes[pos]));
                 }
                 break;
             default: break;  // 0x79, 0x82, 0x83 to 0x86: nothing of their own
         }
     }
+}
+
+}  // namespace
+
+bool ComputerSuunto::parse_dive(const unsigned char* bytes, int n, ComputerModel model,
+                                DiveData& record) {
+    // Model 1 reads its temperature and profile from the last two bytes; the others need the
+    // whole fixed header plus a profile byte, and the temperatures at indexes 2 and 3.
+    if (n < (model == MODEL_SPYDER_OLD ? 3 : MIN_DIVE_SIZE)) return false;
+    int interval = 1;
+    const int pos = read_dive_fields(bytes, n, model, record, interval);
+    read_profile(bytes, pos, interval, model, record);
     return true;
 }
 
@@ -358,9 +366,39 @@ void ComputerSuunto::format_dive(const DiveData& record, std::string& xml) {
     xml += "</DIVE>";
 }
 
+void ComputerSuunto::read_dives(std::string& document) {
+    DiveData record;
+    std::vector<unsigned char> buffer(DIVE_CAPACITY);
+    unsigned char command = CMD_FIRST_DIVE;
+    const std::string known = wants_identity() ? identify(read_identity()) : std::string();
+    for (;;) {
+        LOG_INFO("Downloading a dive");
+        int n = get_dive(command, buffer.data(), DIVE_CAPACITY);
+        if (n == 0) break;
+        command = CMD_NEXT_DIVE;
+        const std::string fingerprint = fingerprint_of(buffer.data(), n);
+        // Newest first: this dive and every older one were taken before.
+        if (!known.empty() && fingerprint == known) {
+            note_known_dive_reached();
+            break;
+        }
+        LOG_DEBUG("Now parsing the data");
+        if (!parse_dive(buffer.data(), n, MODEL_VYPER, record)) {
+            LOG_WARNING("Skipping a dive of %d bytes, too short to hold a dive", n);
+            continue;
+        }
+        note_dive(fingerprint, record.date + " " + record.time.substr(0, 5));
+        {
+            std::lock_guard<std::mutex> lock(status_lock);
+            status.dives_read += 1;
+        }
+        LOG_DEBUG("Formatting the data");
+        format_dive(record, document);
+    }
+}
+
 int ComputerSuunto::_get_all_dives(std::string& xml) {
     LOG_DEBUG("Starting _get_all_dives");
-    DiveData record;
     {
         std::lock_guard<std::mutex> lock(status_lock);
         status.dives_read = 0;
@@ -373,34 +411,8 @@ int ComputerSuunto::_get_all_dives(std::string& xml) {
     std::string document =
         "<profile udcf='1'><device><vendor>Suunto</vendor><model>Vyper</model></device>"
         "<REPGROUP>";
-    std::vector<unsigned char> buffer(DIVE_CAPACITY);
-    unsigned char command = CMD_FIRST_DIVE;
     try {
-        const std::string known = wants_identity() ? identify(read_identity()) : std::string();
-        for (;;) {
-            LOG_INFO("Downloading a dive");
-            int n = get_dive(command, buffer.data(), DIVE_CAPACITY);
-            if (n == 0) break;
-            command = CMD_NEXT_DIVE;
-            const std::string fingerprint = fingerprint_of(buffer.data(), n);
-            // Newest first: this dive and every older one were taken before.
-            if (!known.empty() && fingerprint == known) {
-                note_known_dive_reached();
-                break;
-            }
-            LOG_DEBUG("Now parsing the data");
-            if (!parse_dive(buffer.data(), n, MODEL_VYPER, record)) {
-                LOG_WARNING("Skipping a dive of %d bytes, too short to hold a dive", n);
-                continue;
-            }
-            note_dive(fingerprint, record.date + " " + record.time.substr(0, 5));
-            {
-                std::lock_guard<std::mutex> lock(status_lock);
-                status.dives_read += 1;
-            }
-            LOG_DEBUG("Formatting the data");
-            format_dive(record, document);
-        }
+        read_dives(document);
     } catch (const DownloadCancelled&) {
         device->close();
         std::lock_guard<std::mutex> lock(status_lock);

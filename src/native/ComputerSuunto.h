@@ -70,6 +70,8 @@ protected:
     std::string fingerprint_of(const unsigned char* bytes, int n) const;
 
 private:
+    // Reads the dives newest first, up to the one already sent, into the document.
+    void read_dives(std::string& document);
     // Waits up to slices read time-outs for one byte, checking for a cancel between them.
     int wait_byte(unsigned char& byte, int slices);
     // Adds packet bytes to the download's progress.

@@ -283,30 +283,36 @@ void AutoUploadWatch::finish() {
                       "Nerelio could not be reached. They are listed under \"Pending uploads\" in the tray menu.",
                       "Open", false);
     } else {
-        const std::string url = engine->completionURL();
-        const UploadHistory::Content content = engine->uploadContent();
-        try {
-            if (!url.empty())
-                UploadHistory::recordFinished(url, UploadHistory::now(), content);
-            else
-                UploadHistory::recordPendingFor(url, UploadHistory::now(), -1, content);
-        } catch (const std::exception& e) {
-            Logger::append(std::string("The automatic upload could not be listed in the tray menu: ") + e.what());
-        }
-        const int dives = content.dives;
-        const std::string count =
-            dives < 0 ? "New dives" : std::to_string(dives) + (dives == 1 ? " new dive" : " new dives");
-        Logger::append("Sent to Nerelio: " + UploadHistory::describe(content));
-        setStatus("Last upload: today " + timeOfDay() +
-                  (dives < 0 ? "" : ", " + std::to_string(dives) + (dives == 1 ? " dive" : " dives")));
-        const std::string summary = count + " from your " + name + (dives == 1 ? " was" : " were") + " sent to Nerelio";
-        Logger::append("Notification: " + summary);
-        desktopNotifier().notify(summary, "Finalize them on Nerelio to add them to your logbook.",
-                                 {{"default", "Finalize on Nerelio"}, {"finalize", "Finalize on Nerelio"}},
-                                 [url](const std::string&) {
-                                     if (!openWebAddress(url))
-                                         Logger::append(std::string("Refused to open a completion address that is "
-                                                                    "not a web address"));
-                                 });
+        finishSent(name);
+
     }
+}
+
+void AutoUploadWatch::finishSent(const std::string& name) {
+    Pelagor* engine = Pelagor::instance();
+    const std::string url = engine->completionURL();
+    const UploadHistory::Content content = engine->uploadContent();
+    try {
+        if (!url.empty())
+            UploadHistory::recordFinished(url, UploadHistory::now(), content);
+        else
+            UploadHistory::recordPendingFor(url, UploadHistory::now(), -1, content);
+    } catch (const std::exception& e) {
+        Logger::append(std::string("The automatic upload could not be listed in the tray menu: ") + e.what());
+    }
+    const int dives = content.dives;
+    const std::string count =
+        dives < 0 ? "New dives" : std::to_string(dives) + (dives == 1 ? " new dive" : " new dives");
+    Logger::append("Sent to Nerelio: " + UploadHistory::describe(content));
+    setStatus("Last upload: today " + timeOfDay() +
+              (dives < 0 ? "" : ", " + std::to_string(dives) + (dives == 1 ? " dive" : " dives")));
+    const std::string summary = count + " from your " + name + (dives == 1 ? " was" : " were") + " sent to Nerelio";
+    Logger::append("Notification: " + summary);
+    desktopNotifier().notify(summary, "Finalize them on Nerelio to add them to your logbook.",
+                             {{"default", "Finalize on Nerelio"}, {"finalize", "Finalize on Nerelio"}},
+                             [url](const std::string&) {
+                                 if (!openWebAddress(url))
+                                     Logger::append(std::string("Refused to open a completion address that is "
+                                                                "not a web address"));
+                             });
 }

@@ -59,6 +59,8 @@ private:
 
     void start(const std::string& type, const std::string& port);
     void finish();
+    // The job sent the dives: listed in the tray menu, the diver told.
+    void finishSent(const std::string& name);
     void setStatus(const std::string& text);
     void restorePinPrompt();
     // Hands the Bluetooth scan the chosen Bluetooth computers when they changed.

@@ -588,6 +588,84 @@ bool MainFrame::bringRunningUploadForward() {
     return true;
 }
 
+bool MainFrame::resolvePort(const std::string& type, unsigned int transports, bool portless) {
+    const std::string chosen = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+    if (needsDevice(transports) && chosen.empty()) {
+        portPanel->Show();
+        fitWindow();
+        if (!_searching) startDeviceSearch();
+        const std::string text = PortAdvice::noDeviceChosen(Pelagor::modelName(type), transports, _search_error);
+        log(text);
+        message(text, Pelagor::AppName());
+        return false;
+    }
+    if (portless || needsDevice(transports) || selectPortManualCheckBox->GetValue() || _port_prompted ||
+        isDevicePort(chosen))
+        return true;
+    return detectCable(type);
+}
+
+bool MainFrame::detectCable(const std::string& type) {
+    std::string detected;
+    try {
+        if (_computer_factory) detected = _computer_factory->detectConnectedDevice(type);
+    } catch (const std::exception&) {
+        detected.clear();
+    }
+    if (selectPortById(detected)) {
+        portPanel->Hide();
+        fitWindow();
+        return true;
+    }
+    log(kPromptText);
+    const std::vector<PortAdvice::Port> present = PortAdvice::presentPorts();
+    // The next press takes the port the diver chose; with none present, it looks again.
+    _port_prompted = !present.empty();
+    portPanel->Show();
+    fitWindow();
+    const std::string text = PortAdvice::noCable(Pelagor::modelName(type), present);
+    log(text);
+    message(text, Pelagor::AppName());
+    return false;
+}
+
+void MainFrame::rememberChoice() {
+    Pelagor::writeProfile("dive_computer_port", portName(selectPortChoice->GetSelection()));
+    Pelagor::writeProfile("dive_computer_make", toUtf8(selectMakeChoice->GetStringSelection()));
+    Pelagor::writeProfile("dive_computer_model", toUtf8(selectModelChoice->GetStringSelection()));
+    Pelagor::writeProfile("select_port_manual", selectPortManualCheckBox->GetValue() ? "1" : "0");
+}
+
+bool MainFrame::portAccepted(const std::string& type, const std::string& port, unsigned int transports) {
+    try {
+        ComputerFactory::checkComputer(type, port);
+        return true;
+    } catch (const std::exception& e) {
+        // A real model never falls back to emulated dives: the diver picks the port.
+        portPanel->Show();
+        fitWindow();
+        log(e.what());
+        const std::vector<PortAdvice::Port> present = PortAdvice::presentPorts();
+        // No port to choose from: say what to do rather than ask for one.
+        const std::string text = port.empty() && !needsDevice(transports)
+                                     ? PortAdvice::noCable(Pelagor::modelName(type), present)
+                                     : std::string(e.what()) + ".";
+        message(text, Pelagor::AppName());
+        return false;
+    }
+}
+
+void MainFrame::rememberDevice(const std::string& type, const std::string& port) {
+    // Offered first next time, before any search has found it again.
+    try {
+        Pelagor::storeProfile({{"dive_computer_device", port},
+                               {"dive_computer_device_label", toUtf8(selectPortChoice->GetStringSelection())},
+                               {"dive_computer_device_type", type}});
+    } catch (const std::exception& e) {
+        log(std::string("Cannot remember the dive computer used: ") + e.what());
+    }
+}
+
 void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
     log("Start uploading dives");
     try {
@@ -602,86 +680,23 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
         // Dives kept from a job whose session was refused go out without reading the computer.
         const bool kept = engine->hasKeptDives(type);
         const unsigned int transports = currentTransports();
-        const std::string chosen = getItemId(selectPortChoice, selectPortChoice->GetSelection());
         // The emulators read no port: nothing to detect or ask.
         const bool portless = _computer_factory && _computer_factory->needsNoPort(type);
-
-        if (!kept && needsDevice(transports) && chosen.empty()) {
-            portPanel->Show();
-            fitWindow();
-            if (!_searching) startDeviceSearch();
-            const std::string text = PortAdvice::noDeviceChosen(Pelagor::modelName(type), transports, _search_error);
-            log(text);
-            message(text, Pelagor::AppName());
-            return;
-        }
-
-        if (!kept && !portless && !needsDevice(transports) && !selectPortManualCheckBox->GetValue() &&
-            !_port_prompted && !isDevicePort(chosen)) {
-            std::string detected;
-            try {
-                if (_computer_factory) detected = _computer_factory->detectConnectedDevice(type);
-            } catch (const std::exception&) {
-                detected.clear();
-            }
-            if (selectPortById(detected)) {
-                portPanel->Hide();
-                fitWindow();
-            } else {
-                log(kPromptText);
-                const std::vector<PortAdvice::Port> present = PortAdvice::presentPorts();
-                // The next press takes the port the diver chose; with none present, it looks again.
-                _port_prompted = !present.empty();
-                portPanel->Show();
-                fitWindow();
-                const std::string text = PortAdvice::noCable(Pelagor::modelName(type), present);
-                log(text);
-                message(text, Pelagor::AppName());
-                return;
-            }
-        }
+        if (!kept && !resolvePort(type, transports, portless)) return;
 
         _port_prompted = false;
         if (!selectPortManualCheckBox->GetValue() && !needsDevice(transports)) {
             portPanel->Hide();
             fitWindow();
         }
-        Pelagor::writeProfile("dive_computer_port", portName(selectPortChoice->GetSelection()));
-        Pelagor::writeProfile("dive_computer_make", toUtf8(selectMakeChoice->GetStringSelection()));
-        Pelagor::writeProfile("dive_computer_model", toUtf8(selectModelChoice->GetStringSelection()));
-        Pelagor::writeProfile("select_port_manual", selectPortManualCheckBox->GetValue() ? "1" : "0");
+        rememberChoice();
 
         std::string port = portless ? std::string() : getItemId(selectPortChoice, selectPortChoice->GetSelection());
-        if (!kept) {
-            try {
-                ComputerFactory::checkComputer(type, port);
-            } catch (const std::exception& e) {
-                // A real model never falls back to emulated dives: the diver picks the port.
-                portPanel->Show();
-                fitWindow();
-                log(e.what());
-                const std::vector<PortAdvice::Port> present = PortAdvice::presentPorts();
-                // No port to choose from: say what to do rather than ask for one.
-                const std::string text = port.empty() && !needsDevice(transports)
-                                             ? PortAdvice::noCable(Pelagor::modelName(type), present)
-                                             : std::string(e.what()) + ".";
-                message(text, Pelagor::AppName());
-                return;
-            }
-        }
+        if (!kept && !portAccepted(type, port, transports)) return;
         engine->startUploadDives(type, port, downloadAllCheckBox->GetValue());
         // "Download all dives" is for this upload; the next one reads only new dives again.
         downloadAllCheckBox->SetValue(false);
-        if (isDevicePort(port)) {
-            // Offered first next time, before any search has found it again.
-            try {
-                Pelagor::storeProfile({{"dive_computer_device", port},
-                                       {"dive_computer_device_label", toUtf8(selectPortChoice->GetStringSelection())},
-                                       {"dive_computer_device_type", type}});
-            } catch (const std::exception& e) {
-                log(std::string("Cannot remember the dive computer used: ") + e.what());
-            }
-        }
+        if (isDevicePort(port)) rememberDevice(type, port);
         // A scan of our own would compete with the download's connection.
         if (_search_cancel) *_search_cancel = true;
         _searching = false;

@@ -79,6 +79,15 @@ protected:
     std::string portName(int index);
     // While a job runs or its outcome waits for the diver: its progress dialog comes forward.
     bool bringRunningUploadForward();
+    // The steps of an upload press. resolvePort finds the port or device to read, asking the
+    // diver when none is chosen or detected; it and portAccepted are false when the diver has
+    // something to do first.
+    bool resolvePort(const std::string& type, unsigned int transports, bool portless);
+    bool detectCable(const std::string& type);
+    bool portAccepted(const std::string& type, const std::string& port, unsigned int transports);
+    // Remembers the make, model and port chosen, and a device read, for the next start.
+    void rememberChoice();
+    void rememberDevice(const std::string& type, const std::string& port);
     // A modal box on this window with one OK button.
     void message(const std::string& text, const std::string& caption = "Pelagor");
 

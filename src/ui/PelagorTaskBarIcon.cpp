@@ -86,20 +86,7 @@ void PelagorTaskBarIcon::bringForward() {
     if (_update_box && _update_box->GetHandle()) _update_box->Raise();
 }
 
-wxMenu* PelagorTaskBarIcon::CreatePopupMenu() {
-    if (auto* old = dynamic_cast<TrayMenu*>(_menu)) old->m_owner = nullptr;
-    _menu = new TrayMenu(this);
-    _pending_uploads_menu = nullptr;
-    _last_uploads_menu = nullptr;
-    // Stale positions must never reach a handler: the lists always describe this menu.
-    _pending_dates.clear();
-    _pending_indexes.clear();
-    _last_dates.clear();
-    _last_urls.clear();
-    if (haveQuitMenuFromSystem()) return _menu;
-
-    _menu->Append(PU_UPLOAD_DIVES, "Upload Dives");
-
+void PelagorTaskBarIcon::appendUploadLists() {
     std::vector<UploadHistory::Entry> pending = UploadHistory::pending();
     if (!pending.empty()) {
         _pending_uploads_menu = new wxMenu();
@@ -122,7 +109,9 @@ wxMenu* PelagorTaskBarIcon::CreatePopupMenu() {
     }
     if (finished.empty()) _last_uploads_menu->Append(ID_NO_UPLOADS, noUploadsText)->Enable(false);
     _menu->AppendSubMenu(_last_uploads_menu, "Last uploads")->SetId(PU_LAST_UPLOADS);
+}
 
+void PelagorTaskBarIcon::appendAutoUpload() {
     // The computers dives were sent from, each with its automatic-upload check.
     _auto_computers.clear();
     wxMenu* autoMenu = new wxMenu();
@@ -134,6 +123,24 @@ wxMenu* PelagorTaskBarIcon::CreatePopupMenu() {
     }
     if (_auto_computers.empty()) autoMenu->Append(ID_NO_COMPUTERS, noComputersText)->Enable(false);
     _menu->AppendSubMenu(autoMenu, "Automatic upload")->SetId(PU_AUTO_UPLOAD);
+}
+
+wxMenu* PelagorTaskBarIcon::CreatePopupMenu() {
+    if (auto* old = dynamic_cast<TrayMenu*>(_menu)) old->m_owner = nullptr;
+    _menu = new TrayMenu(this);
+    _pending_uploads_menu = nullptr;
+    _last_uploads_menu = nullptr;
+    // Stale positions must never reach a handler: the lists always describe this menu.
+    _pending_dates.clear();
+    _pending_indexes.clear();
+    _last_dates.clear();
+    _last_urls.clear();
+    if (haveQuitMenuFromSystem()) return _menu;
+
+    _menu->Append(PU_UPLOAD_DIVES, "Upload Dives");
+
+    appendUploadLists();
+    appendAutoUpload();
 
     bool signedIn = false;
     try {

@@ -77,6 +77,9 @@ public:
     static const char* const noComputersText;
 
 protected:
+    // Parts of the menu: "Pending uploads" and "Last uploads", then "Automatic upload".
+    void appendUploadLists();
+    void appendAutoUpload();
     // Starts the resend on its worker; its outcome is shown once the timer sees it end.
     void resendPending(size_t position);
     void onResendTimer(wxTimerEvent& event);

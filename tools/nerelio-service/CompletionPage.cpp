@@ -73,6 +73,70 @@ std::string CompletionPage::escape(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// The chart's frame and the scales of its axes, in minutes and metres.
+struct ChartScale {
+    static constexpr double width = 720, height = 260, left = 56, right = 16, top = 14, bottom = 40;
+    static constexpr double plotW = width - left - right, plotH = height - top - bottom;
+    double timeStep, timeEnd, depthStep, depthEnd;
+
+    double xMinutes(double minutes) const { return left + minutes / timeEnd * plotW; }
+    double x(double seconds) const { return xMinutes(seconds / 60); }
+    // Depth grows downwards; readings above the surface sit on it.
+    double y(double depth) const { return top + std::max(depth, 0.0) / depthEnd * plotH; }
+};
+
+// The depth and time grid lines with their labels.
+std::string chartGrid(const ChartScale& s) {
+    const double left = s.left, top = s.top, plotW = s.plotW, plotH = s.plotH;
+    const int timeTicks = static_cast<int>(std::lround(s.timeEnd / s.timeStep));
+    const int depthTicks = static_cast<int>(std::lround(s.depthEnd / s.depthStep));
+    std::string svg;
+    for (int i = 0; i <= depthTicks; ++i) {
+        double d = i * s.depthStep;
+        std::string py = format("%.1f", s.y(d));
+        svg += "<line class=\"grid\" x1=\"" + format("%.1f", left) + "\" x2=\"" + format("%.1f", left + plotW) +
+               "\" y1=\"" + py + "\" y2=\"" + py + "\"/>";
+        svg += "<text x=\"" + format("%.1f", left - 6) + "\" y=\"" + format("%.1f", s.y(d) + 4) +
+               "\" text-anchor=\"end\">" + format("%g", d) + " m</text>";
+    }
+    for (int i = 0; i <= timeTicks; ++i) {
+        double m = i * s.timeStep;
+        std::string px = format("%.1f", s.xMinutes(m));
+        svg += "<line class=\"grid\" x1=\"" + px + "\" x2=\"" + px + "\" y1=\"" + format("%.1f", top) +
+               "\" y2=\"" + format("%.1f", top + plotH) + "\"/>";
+        svg += "<text x=\"" + px + "\" y=\"" + format("%.1f", top + plotH + 16) + "\" text-anchor=\"middle\">" +
+               format("%g", m) + "</text>";
+    }
+    svg += "<text x=\"" + format("%.1f", left + plotW / 2) + "\" y=\"" + format("%.1f", s.height - 4) +
+           "\" text-anchor=\"middle\">time (min)</text>";
+    return svg;
+}
+
+// The depth line, the water under it and the two axes.
+std::string chartProfile(const Dive& dive, const ChartScale& s) {
+    const double left = s.left, top = s.top, plotW = s.plotW, plotH = s.plotH;
+    std::string line, firstX, lastX;
+    for (const auto& p : dive.points) {
+        if (!p.hasDepth) continue;
+        if (firstX.empty()) firstX = format("%.1f", s.x(p.seconds));
+        lastX = format("%.1f", s.x(p.seconds));
+        line += (line.empty() ? "" : " ") + format("%.1f", s.x(p.seconds)) + "," + format("%.1f", s.y(p.depth));
+    }
+    std::string surface = format("%.1f", s.y(0));
+    std::string svg = "<polygon class=\"water\" points=\"" + firstX + "," + surface + " " + line + " " + lastX +
+                      "," + surface + "\"/>";
+    svg += "<polyline class=\"line\" points=\"" + line + "\"/>";
+    svg += "<line class=\"axis\" x1=\"" + format("%.1f", left) + "\" x2=\"" + format("%.1f", left + plotW) +
+           "\" y1=\"" + surface + "\" y2=\"" + surface + "\"/>";
+    svg += "<line class=\"axis\" x1=\"" + format("%.1f", left) + "\" x2=\"" + format("%.1f", left) + "\" y1=\"" +
+           surface + "\" y2=\"" + format("%.1f", top + plotH) + "\"/>";
+    return svg;
+}
+
+}  // namespace
+
 std::string CompletionPage::profileChart(const Dive& dive, size_t number) {
     double maxTime = 0;
     bool anyDepth = false;
@@ -84,67 +148,25 @@ std::string CompletionPage::profileChart(const Dive& dive, size_t number) {
     if (!anyDepth) return "<p class=\"no-profile\">This dive has no depth samples to draw.</p>";
     for (const auto& a : dive.alarms) maxTime = std::max(maxTime, a.seconds);
 
-    const double width = 720, height = 260, left = 56, right = 16, top = 14, bottom = 40;
-    const double plotW = width - left - right, plotH = height - top - bottom;
+    ChartScale scale;
     double minutes = std::max(maxTime / 60, 1.0);
-    double timeStep = niceStep(minutes, 8);
-    double timeEnd = std::ceil(minutes / timeStep) * timeStep;
-    double depthStep = niceStep(std::max(dive.maxDepth, 1.0), 5);
-    double depthEnd = std::ceil(std::max(dive.maxDepth, 1.0) / depthStep) * depthStep;
+    scale.timeStep = niceStep(minutes, 8);
+    scale.timeEnd = std::ceil(minutes / scale.timeStep) * scale.timeStep;
+    scale.depthStep = niceStep(std::max(dive.maxDepth, 1.0), 5);
+    scale.depthEnd = std::ceil(std::max(dive.maxDepth, 1.0) / scale.depthStep) * scale.depthStep;
     // Absurd values (a corrupt or hostile upload) would give no scale to draw on.
-    if (!std::isfinite(timeEnd) || !std::isfinite(depthEnd))
+    if (!std::isfinite(scale.timeEnd) || !std::isfinite(scale.depthEnd))
         return "<p class=\"no-profile\">This dive's samples are out of range to draw.</p>";
-    const int timeTicks = static_cast<int>(std::lround(timeEnd / timeStep));
-    const int depthTicks = static_cast<int>(std::lround(depthEnd / depthStep));
-    auto xMinutes = [&](double minutes) { return left + minutes / timeEnd * plotW; };
-    auto x = [&](double seconds) { return xMinutes(seconds / 60); };
-    // Depth grows downwards; readings above the surface sit on it.
-    auto y = [&](double depth) { return top + std::max(depth, 0.0) / depthEnd * plotH; };
-    auto xy = [&](double seconds, double depth) {
-        return format("%.1f", x(seconds)) + "," + format("%.1f", y(depth));
-    };
 
     std::string label = "Depth profile of dive " + std::to_string(number);
     std::string svg = "<svg class=\"profile\" id=\"profile-" + std::to_string(number) +
                       "\" role=\"img\" aria-label=\"" + label + "\" width=\"720\" height=\"260\" viewBox=\"0 0 720 260\">"
                       "<title>" + label + "</title>";
-    for (int i = 0; i <= depthTicks; ++i) {
-        double d = i * depthStep;
-        std::string py = format("%.1f", y(d));
-        svg += "<line class=\"grid\" x1=\"" + format("%.1f", left) + "\" x2=\"" + format("%.1f", left + plotW) +
-               "\" y1=\"" + py + "\" y2=\"" + py + "\"/>";
-        svg += "<text x=\"" + format("%.1f", left - 6) + "\" y=\"" + format("%.1f", y(d) + 4) +
-               "\" text-anchor=\"end\">" + format("%g", d) + " m</text>";
-    }
-    for (int i = 0; i <= timeTicks; ++i) {
-        double m = i * timeStep;
-        std::string px = format("%.1f", xMinutes(m));
-        svg += "<line class=\"grid\" x1=\"" + px + "\" x2=\"" + px + "\" y1=\"" + format("%.1f", top) +
-               "\" y2=\"" + format("%.1f", top + plotH) + "\"/>";
-        svg += "<text x=\"" + px + "\" y=\"" + format("%.1f", top + plotH + 16) + "\" text-anchor=\"middle\">" +
-               format("%g", m) + "</text>";
-    }
-    svg += "<text x=\"" + format("%.1f", left + plotW / 2) + "\" y=\"" + format("%.1f", height - 4) +
-           "\" text-anchor=\"middle\">time (min)</text>";
-
-    std::string line, firstX, lastX;
-    for (const auto& p : dive.points) {
-        if (!p.hasDepth) continue;
-        if (firstX.empty()) firstX = format("%.1f", x(p.seconds));
-        lastX = format("%.1f", x(p.seconds));
-        line += (line.empty() ? "" : " ") + xy(p.seconds, p.depth);
-    }
-    std::string surface = format("%.1f", y(0));
-    svg += "<polygon class=\"water\" points=\"" + firstX + "," + surface + " " + line + " " + lastX + "," + surface +
-           "\"/>";
-    svg += "<polyline class=\"line\" points=\"" + line + "\"/>";
-    svg += "<line class=\"axis\" x1=\"" + format("%.1f", left) + "\" x2=\"" + format("%.1f", left + plotW) +
-           "\" y1=\"" + surface + "\" y2=\"" + surface + "\"/>";
-    svg += "<line class=\"axis\" x1=\"" + format("%.1f", left) + "\" x2=\"" + format("%.1f", left) + "\" y1=\"" +
-           surface + "\" y2=\"" + format("%.1f", top + plotH) + "\"/>";
+    svg += chartGrid(scale);
+    svg += chartProfile(dive, scale);
     for (const auto& a : dive.alarms) {
         svg += "<g class=\"alarm\"><title>" + escape(a.text) + " at " + clock(a.seconds) + "</title><circle cx=\"" +
-               format("%.1f", x(a.seconds)) + "\" cy=\"" + format("%.1f", y(a.depth)) + "\" r=\"5\"/></g>";
+               format("%.1f", scale.x(a.seconds)) + "\" cy=\"" + format("%.1f", scale.y(a.depth)) + "\" r=\"5\"/></g>";
     }
     svg += "</svg>";
     return svg;

@@ -369,6 +369,75 @@ bool writeLog(const std::string& path) {
     return static_cast<bool>(out);
 }
 
+// What reading a computer on a worker thread came to.
+struct DownloadRun {
+    std::string document;
+    std::string error;
+    bool cancelled = false;
+    bool userCancelled = false;
+};
+
+// Reads every dive on a thread of its own while this one shows the progress and passes a
+// signal's cancel on to the driver.
+DownloadRun readAllDives(Computer& driver, const std::string& type, const std::string& port) {
+    DownloadRun run;
+    std::atomic<bool> done{false};
+    std::thread worker;
+    {
+        CancelSignalsBlocked blocked;
+        worker = std::thread([&] {
+            try {
+                driver.get_all_dives(run.document);
+            } catch (const DownloadCancelled&) {
+                run.cancelled = true;
+            } catch (const std::exception& e) {
+                run.error = e.what();
+            }
+            done = true;
+        });
+    }
+    std::cerr << "Downloading from " << type << (port.empty() ? "" : " on " + port) << "\n";
+    {
+        ProgressLine line;
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (cancelRequested.exchange(false)) {
+                line.end();
+                std::cerr << "Cancelling...\n";
+                run.userCancelled = true;
+                driver.cancel();
+            }
+            line.show(readingText(driver.get_status()));
+        }
+        line.show(readingText(driver.get_status()));
+    }
+    worker.join();
+    return run;
+}
+
+// "No new dives on your <model> since <date>." when the driver stopped at a dive already sent
+// and read none after it; empty otherwise.
+std::string noNewDivesText(Computer& driver, const std::string& type) {
+    if (!driver.reached_known_dive() || !driver.newest_fingerprint().empty()) return std::string();
+    const std::string since = KnownDives::find(type, driver.serial_number()).when;
+    return "No new dives on your " + Pelagor::modelName(type) +
+           (since.empty() ? " since the last upload." : " since " + since + ".");
+}
+
+// The document to the file asked for, or to standard output.
+int writeDocument(const std::string& document, const std::string& output) {
+    if (output.empty()) {
+        std::cout << document << '\n';
+        std::cout.flush();
+        return std::cout ? 0 : fail("cannot write the document to standard output");
+    }
+    std::ofstream out(output, std::ios::binary);
+    out << document << '\n';
+    out.close();
+    if (!out) return fail("cannot write " + output);
+    return 0;
+}
+
 int download(const std::vector<std::string>& args) {
     std::string type, port, output, logFile;
     po::options_description opts("download");
@@ -407,55 +476,16 @@ int download(const std::vector<std::string>& args) {
     });
     driver->set_device_secrets(Pelagor::deviceSecrets(askPinOnTerminal));
 
-    std::string document;
-    std::string error;
-    bool cancelled = false;
-    bool userCancelled = false;
-    std::atomic<bool> done{false};
-    std::thread worker;
-    {
-        CancelSignalsBlocked blocked;
-        worker = std::thread([&] {
-            try {
-                driver->get_all_dives(document);
-            } catch (const DownloadCancelled&) {
-                cancelled = true;
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            done = true;
-        });
-    }
-    std::cerr << "Downloading from " << type << (port.empty() ? "" : " on " + port) << "\n";
-    {
-        ProgressLine line;
-        while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (cancelRequested.exchange(false)) {
-                line.end();
-                std::cerr << "Cancelling...\n";
-                userCancelled = true;
-                driver->cancel();
-            }
-            line.show(readingText(driver->get_status()));
-        }
-        line.show(readingText(driver->get_status()));
-    }
-    worker.join();
+    const DownloadRun run = readAllDives(*driver, type, port);
     ComputerStatus s = driver->get_status();
-    std::string noNewDives;
     const std::string modelRead = driver->model_read();
-    if (driver->reached_known_dive() && driver->newest_fingerprint().empty()) {
-        const std::string since = KnownDives::find(type, driver->serial_number()).when;
-        noNewDives = "No new dives on your " + Pelagor::modelName(type) +
-                     (since.empty() ? " since the last upload." : " since " + since + ".");
-    }
+    const std::string noNewDives = noNewDivesText(*driver, type);
     driver.reset();
     bool logWritten = writeLog(logFile);
 
     // A cancel that broke the line's exchange off is still the diver's cancel.
-    if (cancelled || (userCancelled && s.state != 2)) return fail("Download cancelled", 130);
-    if (!error.empty()) return fail(error);
+    if (run.cancelled || (run.userCancelled && s.state != 2)) return fail("Download cancelled", 130);
+    if (!run.error.empty()) return fail(run.error);
     if (!logWritten) return fail("cannot write the log to " + logFile);
     if (s.state != 2) return fail("the download did not finish");
     // A driver that never learns the total (the library's) still counts what it read.
@@ -463,17 +493,7 @@ int download(const std::vector<std::string>& args) {
     std::cerr << "Downloaded " << dives << " dives\n";
     if (!modelRead.empty()) std::cerr << "Your " << Pelagor::modelName(modelRead) << " was read.\n";
     if (!noNewDives.empty()) std::cerr << noNewDives << "\n";
-
-    if (output.empty()) {
-        std::cout << document << '\n';
-        std::cout.flush();
-        return std::cout ? 0 : fail("cannot write the document to standard output");
-    }
-    std::ofstream out(output, std::ios::binary);
-    out << document << '\n';
-    out.close();
-    if (!out) return fail("cannot write " + output);
-    return 0;
+    return writeDocument(run.document, output);
 }
 
 // The password from the terminal without echo, or the first line of standard input.
@@ -522,6 +542,84 @@ int logout() {
     return 0;
 }
 
+// Signs in with the e-mail given, or takes the session kept from an earlier sign-in.
+int signInForUpload(Pelagor& engine, const std::string& email) {
+    if (!email.empty()) {
+        if (int rc = signIn(email)) return rc;
+    } else if (!engine.restore_login()) {
+        return fail("not signed in; run nerelio login --email E first");
+    }
+    if (engine.isLoginExpired()) return fail("the session has expired; sign in again");
+    return 0;
+}
+
+// Shows the job's progress until it ends, passing a signal's cancel on; true when the diver
+// cancelled.
+bool followUpload(Pelagor& engine) {
+    bool userCancelled = false;
+    ProgressLine line;
+    bool sending = false;
+    while (engine.isUploadDivesRuning()) {
+        if (cancelRequested.exchange(false)) {
+            line.end();
+            if (!userCancelled) std::cerr << "Cancelling...\n";
+            userCancelled = true;
+            engine.cancelUploadDives();
+        }
+        if (engine.uploadDivesStep() == Pelagor::UploadStep::Sending) {
+            if (!sending) line.end();
+            sending = true;
+            line.show("Sending the dives to Nerelio: " + std::to_string(engine.uploadSendProgress()) + " %");
+        } else if (engine.uploadDivesStep() == Pelagor::UploadStep::Reading) {
+            line.show(readingText(engine.uploadDivesStatus()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    line.end();
+    // A fast job can download and send between two polls.
+    if (!sending && engine.isDivesXmlReady()) std::cerr << "Sending the dives to Nerelio\n";
+    return userCancelled;
+}
+
+// What the ended job sent or kept, and its exit code.
+int reportUpload(Pelagor& engine, bool userCancelled) {
+    // A cancelled download read nothing the diver gets: no count of dives before its note.
+    if (engine.wasUploadCancelled()) return fail("Download cancelled", 130);
+    ComputerStatus read = engine.uploadDivesStatus();
+    if (read.dives_read > 0)
+        std::cerr << "Read " << read.dives_read << (read.dives_read == 1 ? " dive" : " dives") << "\n";
+
+    if (!engine.modelReadText().empty()) std::cerr << engine.modelReadText() << "\n";
+    if (!engine.noNewDives().empty()) {
+        std::cout << engine.noNewDives() << "\n";
+        return 0;
+    }
+    std::string errors = engine.getErrors();
+    // Each error comes after one blank.
+    if (!errors.empty()) {
+        if (engine.wasSessionRefused())
+            return fail(errors.substr(1) + "\nSign in again with nerelio login --email E, then upload again.");
+        return fail(errors.substr(1));
+    }
+    // What went (or waits), as the tray menu lists it.
+    const UploadHistory::Content content = engine.uploadContent();
+    const std::string what = UploadHistory::describe(content);
+    const std::string upload = what.empty() ? "the upload" : "the upload (" + what + ")";
+    // Listed under "Pending uploads" as it was kept.
+    if (engine.ischeckDisconnect()) {
+        if (userCancelled) {
+            std::cout << "The upload was stopped; " << upload << " was stored as a pending upload.\n";
+            return 130;
+        }
+        std::cout << "The service could not be reached; " << upload << " was stored as a pending upload.\n";
+        return 0;
+    }
+    UploadHistory::recordFinished(engine.completionURL(), UploadHistory::now(), content);
+    if (!what.empty()) std::cerr << "Sent to Nerelio: " << what << "\n";
+    std::cout << engine.completionURL() << "\n";
+    return 0;
+}
+
 int upload(const std::vector<std::string>& args) {
     std::string type, port, email;
     po::options_description opts("upload");
@@ -539,12 +637,7 @@ int upload(const std::vector<std::string>& args) {
     }
     Pelagor* engine = Pelagor::instance();
     Pelagor::recoverPendingUploads();
-    if (!email.empty()) {
-        if (int rc = signIn(email)) return rc;
-    } else if (!engine->restore_login()) {
-        return fail("not signed in; run nerelio login --email E first");
-    }
-    if (engine->isLoginExpired()) return fail("the session has expired; sign in again");
+    if (int rc = signInForUpload(*engine, email)) return rc;
 
     CancelOnSignal signals;
     if (port.empty()) {
@@ -561,66 +654,9 @@ int upload(const std::vector<std::string>& args) {
         CancelSignalsBlocked blocked;
         engine->startUploadDives(type, port, vm.count("all") > 0);
     }
-    bool userCancelled = false;
-    {
-        ProgressLine line;
-        bool sending = false;
-        while (engine->isUploadDivesRuning()) {
-            if (cancelRequested.exchange(false)) {
-                line.end();
-                if (!userCancelled) std::cerr << "Cancelling...\n";
-                userCancelled = true;
-                engine->cancelUploadDives();
-            }
-            if (engine->uploadDivesStep() == Pelagor::UploadStep::Sending) {
-                if (!sending) line.end();
-                sending = true;
-                line.show("Sending the dives to Nerelio: " + std::to_string(engine->uploadSendProgress()) + " %");
-            } else if (engine->uploadDivesStep() == Pelagor::UploadStep::Reading) {
-                line.show(readingText(engine->uploadDivesStatus()));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        line.end();
-        // A fast job can download and send between two polls.
-        if (!sending && engine->isDivesXmlReady()) std::cerr << "Sending the dives to Nerelio\n";
-    }
+    const bool userCancelled = followUpload(*engine);
     engine->waitUploadDives();
-    // A cancelled download read nothing the diver gets: no count of dives before its note.
-    if (engine->wasUploadCancelled()) return fail("Download cancelled", 130);
-    ComputerStatus read = engine->uploadDivesStatus();
-    if (read.dives_read > 0)
-        std::cerr << "Read " << read.dives_read << (read.dives_read == 1 ? " dive" : " dives") << "\n";
-
-    if (!engine->modelReadText().empty()) std::cerr << engine->modelReadText() << "\n";
-    if (!engine->noNewDives().empty()) {
-        std::cout << engine->noNewDives() << "\n";
-        return 0;
-    }
-    std::string errors = engine->getErrors();
-    // Each error comes after one blank.
-    if (!errors.empty()) {
-        if (engine->wasSessionRefused())
-            return fail(errors.substr(1) + "\nSign in again with nerelio login --email E, then upload again.");
-        return fail(errors.substr(1));
-    }
-    // What went (or waits), as the tray menu lists it.
-    const UploadHistory::Content content = engine->uploadContent();
-    const std::string what = UploadHistory::describe(content);
-    const std::string upload = what.empty() ? "the upload" : "the upload (" + what + ")";
-    // Listed under "Pending uploads" as it was kept.
-    if (engine->ischeckDisconnect()) {
-        if (userCancelled) {
-            std::cout << "The upload was stopped; " << upload << " was stored as a pending upload.\n";
-            return 130;
-        }
-        std::cout << "The service could not be reached; " << upload << " was stored as a pending upload.\n";
-        return 0;
-    }
-    UploadHistory::recordFinished(engine->completionURL(), UploadHistory::now(), content);
-    if (!what.empty()) std::cerr << "Sent to Nerelio: " << what << "\n";
-    std::cout << engine->completionURL() << "\n";
-    return 0;
+    return reportUpload(*engine, userCancelled);
 }
 
 int forget(const std::vector<std::string>& args) {
