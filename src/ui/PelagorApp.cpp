@@ -288,6 +288,12 @@ void PelagorApp::createDialogs() {
 }
 
 bool PelagorApp::Initialize(int& argc, wxChar** argv) {
+    // One heap for every thread, set before the toolkit starts its own. The upload job's worker
+    // would otherwise allocate from an arena of its own, where the copies of the log it sends
+    // leave megabytes free but resident: the trim at rest gives back only the main heap's end
+    // (4.7 MB free in the worker's arena after ten uploads, 3 MB of it resident). Nothing
+    // here allocates in parallel enough to need more.
+    mallopt(M_ARENA_MAX, 1);
     // Opening the display, GTK probes OpenGL unless an earlier program on it did, and the driver
     // (Mesa with its LLVM under Xvfb, 50 MB) stays mapped for good; nothing here draws with it.
     const bool chosen = getenv("GDK_GL") != nullptr;

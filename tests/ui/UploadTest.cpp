@@ -8,7 +8,11 @@
 #include "ui/PelagorTaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
 
+#include <malloc.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,6 +43,20 @@ std::vector<std::string> portLabels() {
     for (unsigned i = 0; i < mainFrame->selectPortChoice->GetCount(); ++i)
         labels.push_back(utf8(mainFrame->selectPortChoice->GetString(i)));
     return labels;
+}
+
+// The heaps malloc hands memory out from: its main one and any arena it gave a thread.
+int heaps() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (!out) return -1;
+    malloc_info(0, out);
+    fclose(out);
+    int count = 0;
+    for (const char* at = text; (at = strstr(at, "<heap nr=")); ++at) ++count;
+    free(text);
+    return count;
 }
 
 }  // namespace
@@ -100,6 +118,19 @@ TEST_F(UploadTest, EmulatedSuuntoReachesTheServiceAndTheBrowser) {
     EXPECT_EQ(Pelagor::readProfile("isPending0"), "false");
     EXPECT_EQ(UploadHistory::entry(0).computer, "Suunto Emulator");
     EXPECT_EQ(UploadHistory::entry(0).dives, 5);
+}
+
+// The agent trims its heap at rest; memory the job's worker took from a heap of its own would
+// stay resident for good, a little more after each upload.
+TEST_F(UploadTest, TheJobsWorkerAllocatesFromTheHeapTrimmedAtRest) {
+    createWindows();
+    ASSERT_TRUE(Pelagor::instance()->login_email(kDemoEmail, kDemoPassword));
+    for (int i = 0; i < 2; ++i) {
+        Pelagor::instance()->startUploadDives("SUUNTO EMU", "NO PORT NEEDED", true);
+        Pelagor::instance()->waitUploadDives();
+        ASSERT_FALSE(Pelagor::instance()->completionURL().empty()) << Pelagor::instance()->getErrors();
+    }
+    EXPECT_EQ(heaps(), 1);
 }
 
 TEST_F(UploadTest, CompletionAddressThatIsNotAWebAddressIsNotOpened) {
