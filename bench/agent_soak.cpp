@@ -47,20 +47,6 @@ size_t logBytes() {
     return total;
 }
 
-// The heap's arenas: the main one and any malloc gave a thread of its own.
-int arenas() {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    if (!out) return -1;
-    malloc_info(0, out);
-    fclose(out);
-    int count = 0;
-    for (const char* at = text; (at = strstr(at, "<heap nr=")); ++at) ++count;
-    free(text);
-    return count;
-}
-
 struct Reading {
     long rss, anon;  // kB
     size_t inUse;    // bytes the heap has handed out and not had back
@@ -95,7 +81,7 @@ protected:
         pump(200);
         malloc_trim(0);
         const struct mallinfo2 heap = mallinfo2();
-        const Reading r{statusKb("VmRSS"), statusKb("RssAnon"), heap.uordblks + heap.hblkhd, arenas()};
+        const Reading r{statusKb("VmRSS"), statusKb("RssAnon"), heap.uordblks + heap.hblkhd, mallocHeaps()};
         mainFrame->Show();
         pump(50);
         return r;

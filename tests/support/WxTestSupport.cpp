@@ -9,10 +9,13 @@
 #include <wx/utils.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -140,4 +143,17 @@ void runMainLoopUntilSignalled(const std::function<void()>& arm, int seconds) {
     fprintf(stderr, "left the main loop\n");
     fflush(stderr);
     _exit(status);
+}
+
+int mallocHeaps() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (!out) return -1;
+    malloc_info(0, out);
+    fclose(out);
+    int count = 0;
+    for (const char* at = text; (at = strstr(at, "<heap nr=")); ++at) ++count;
+    free(text);
+    return count;
 }

@@ -9,6 +9,19 @@
 
 class PelagorApp;
 
+// Notes each modal dialog as it opens and lets it run for real.
+struct OpenedDialog : wxModalDialogHook {
+    wxDialog* dialog = nullptr;
+    int Enter(wxDialog* d) override {
+        dialog = d;
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+// The heaps malloc hands memory out from: its main one and any arena it gave a thread.
+int mallocHeaps();
+
 // A modal box as the code asked for it; the hook answers it without showing it.
 struct ShownBox {
     std::string caption;

@@ -170,14 +170,7 @@ TEST_F(DialogKeysTest, BluetoothPinBoxAnswersReturnAndEscape) {
     createWindows();
     ASSERT_TRUE(mainFrame->IsShown());
     // The box runs for real; once it shows, the keys are typed into it by xdotool from outside.
-    struct Opened : wxModalDialogHook {
-        wxDialog* dialog = nullptr;
-        int Enter(wxDialog* d) override {
-            dialog = d;
-            return wxID_NONE;
-        }
-        void Exit(wxDialog*) override {}
-    } opened;
+    OpenedDialog opened;
     recorder.Unregister();
     opened.Register();
     struct Case {

@@ -45,20 +45,6 @@ std::vector<std::string> portLabels() {
     return labels;
 }
 
-// The heaps malloc hands memory out from: its main one and any arena it gave a thread.
-int heaps() {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    if (!out) return -1;
-    malloc_info(0, out);
-    fclose(out);
-    int count = 0;
-    for (const char* at = text; (at = strstr(at, "<heap nr=")); ++at) ++count;
-    free(text);
-    return count;
-}
-
 }  // namespace
 
 class UploadTest : public UiTest {
@@ -130,7 +116,7 @@ TEST_F(UploadTest, TheJobsWorkerAllocatesFromTheHeapTrimmedAtRest) {
         Pelagor::instance()->waitUploadDives();
         ASSERT_FALSE(Pelagor::instance()->completionURL().empty()) << Pelagor::instance()->getErrors();
     }
-    EXPECT_EQ(heaps(), 1);
+    EXPECT_EQ(mallocHeaps(), 1);
 }
 
 TEST_F(UploadTest, CompletionAddressThatIsNotAWebAddressIsNotOpened) {

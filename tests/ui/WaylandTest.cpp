@@ -77,16 +77,6 @@ bool mapped(wxWindow* window) {
     return get && window->GetHandle() && get(window->GetHandle());
 }
 
-// Notes each modal dialog as it opens and lets it run for real.
-struct OpenedDialog : wxModalDialogHook {
-    wxDialog* dialog = nullptr;
-    int Enter(wxDialog* d) override {
-        dialog = d;
-        return wxID_NONE;
-    }
-    void Exit(wxDialog*) override {}
-};
-
 class WaylandTest : public UiTest {
 protected:
     // Outside Wayland: starts the compositor, drawing into this test's X display, runs the current
