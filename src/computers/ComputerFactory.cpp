@@ -190,6 +190,23 @@ ComputerFactory::ComputerFactory() {
 
 ComputerFactory::~ComputerFactory() = default;
 
+std::string ComputerFactory::modelName(const std::string& type) {
+    try {
+        const ComputerFactory factory;
+        for (const auto& make : factory.computers)
+            for (const ComputerSupport& c : make.second)
+                if (c.type == type) {
+                    // "Vyper (Nerelio internal driver)" is a Vyper to the diver.
+                    std::string name = c.model.substr(0, c.model.find(" ("));
+                    return c.make + " " + name;
+                }
+    } catch (const std::exception&) {
+    }
+    // A library model the list leaves out for a native driver: "LDC " + make and model.
+    if (type.compare(0, 4, "LDC ") == 0) return type.substr(4);
+    return type;
+}
+
 void ComputerFactory::listPorts(std::vector<std::string>& paths, std::vector<std::string>& names) {
     ++m_scans;
     ListTTY(paths, names);

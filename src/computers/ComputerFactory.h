@@ -45,6 +45,10 @@ public:
     // how to get it.
     static const char* const libraryHint;
 
+    // The name a diver knows the type key's computer by ("Mares M2", "Suunto Vyper"); the key
+    // itself when no driver accepts it.
+    static std::string modelName(const std::string& type);
+
     // True for every type key a driver accepts.
     bool knowsType(const std::string& type) const { return ports_by_type.count(type) > 0; }
 

@@ -1,9 +1,9 @@
 #include "engine/AutoUpload.h"
 
+#include "computers/ComputerFactory.h"
 #include "computers/DevicePort.h"
 #include "core/Logger.h"
 #include "engine/KnownDives.h"
-#include "engine/Pelagor.h"
 #include "engine/SettingsProfile.h"
 
 namespace {
@@ -46,59 +46,59 @@ bool isBluetooth(const std::string& device) {
 }  // namespace
 
 std::string AutoUpload::Computer::label() const {
-    return Pelagor::modelName(type) + (serial.empty() ? "" : ", serial " + serial);
+    return ComputerFactory::modelName(type) + (serial.empty() ? "" : ", serial " + serial);
 }
 
 std::string AutoUpload::key(const std::string& type, const std::string& serial) {
     return PREFIX + KnownDives::identity(type, serial);
 }
 
-std::vector<AutoUpload::Computer> AutoUpload::known() {
+std::vector<AutoUpload::Computer> AutoUpload::known(SettingsProfile& settings) {
     std::vector<Computer> found;
-    auto add = [&found](const std::string& type, const std::string& serial) {
+    auto add = [&found, &settings](const std::string& type, const std::string& serial) {
         for (const Computer& c : found)
             if (c.type == type && c.serial == serial) return;
         Computer c;
         c.type = type;
         c.serial = serial;
-        const Choice choice = parseChoice(Pelagor::readProfile(key(type, serial)));
+        const Choice choice = parseChoice(settings.read(key(type, serial)));
         c.on = choice.on;
         c.device = choice.device;
         found.push_back(c);
     };
-    for (const KnownDives::Computer& k : KnownDives::computers()) add(k.type, k.serial);
+    for (const KnownDives::Computer& k : KnownDives::computers(settings)) add(k.type, k.serial);
     const std::string prefix = PREFIX;
-    for (const std::string& name : Pelagor::profile().names()) {
+    for (const std::string& name : settings.names()) {
         std::string type, serial;
         // A computer whose dives were forgotten stays listed while the diver has it on.
         if (name.compare(0, prefix.size(), prefix) == 0 && KnownDives::parseIdentity(name.substr(prefix.size()), type, serial) &&
-            isOn(type, serial))
+            isOn(type, serial, settings))
             add(type, serial);
     }
     return found;
 }
 
-unsigned long AutoUpload::changes() { return Pelagor::profile().changes(); }
+unsigned long AutoUpload::changes(SettingsProfile& settings) { return settings.changes(); }
 
-bool AutoUpload::isOn(const std::string& type, const std::string& serial) {
-    return parseChoice(Pelagor::readProfile(key(type, serial))).on;
+bool AutoUpload::isOn(const std::string& type, const std::string& serial, SettingsProfile& settings) {
+    return parseChoice(settings.read(key(type, serial))).on;
 }
 
-bool AutoUpload::anyOn(const std::string& type) {
-    for (const Computer& c : known())
+bool AutoUpload::anyOn(const std::string& type, SettingsProfile& settings) {
+    for (const Computer& c : known(settings))
         if (c.type == type && c.on) return true;
     return false;
 }
 
-std::vector<AutoUpload::Computer> AutoUpload::bluetoothOn() {
+std::vector<AutoUpload::Computer> AutoUpload::bluetoothOn(SettingsProfile& settings) {
     std::vector<Computer> out;
-    for (const Computer& c : known())
+    for (const Computer& c : known(settings))
         if (c.on && isBluetooth(c.device)) out.push_back(c);
     return out;
 }
 
-void AutoUpload::set(const std::string& type, const std::string& serial, bool on) {
-    Pelagor::profile().update([&](SettingsProfile::Change& change) {
+void AutoUpload::set(const std::string& type, const std::string& serial, bool on, SettingsProfile& settings) {
+    settings.update([&](SettingsProfile::Change& change) {
         Choice c = parseChoice(change.read(key(type, serial)));
         c.on = on;
         change.write(key(type, serial), formatChoice(c));
@@ -106,10 +106,10 @@ void AutoUpload::set(const std::string& type, const std::string& serial, bool on
     LOG_INFO("Automatic upload %s for %s %s", on ? "on" : "off", type.c_str(), serial.c_str());
 }
 
-int AutoUpload::setType(const std::string& type, bool on) {
+int AutoUpload::setType(const std::string& type, bool on, SettingsProfile& settings) {
     int count = 0;
-    std::vector<Computer> all = known();
-    Pelagor::profile().update([&](SettingsProfile::Change& change) {
+    std::vector<Computer> all = known(settings);
+    settings.update([&](SettingsProfile::Change& change) {
         count = 0;
         for (const Computer& k : all) {
             if (k.type != type) continue;
@@ -123,11 +123,12 @@ int AutoUpload::setType(const std::string& type, bool on) {
     return count;
 }
 
-void AutoUpload::rememberDevice(const std::string& type, const std::string& serial, const std::string& port) {
+void AutoUpload::rememberDevice(const std::string& type, const std::string& serial, const std::string& port,
+                                SettingsProfile& settings) {
     if (serial.empty() || !isDevice(port)) return;
-    if (parseChoice(Pelagor::readProfile(key(type, serial))).device == port) return;
+    if (parseChoice(settings.read(key(type, serial))).device == port) return;
     try {
-        Pelagor::profile().update([&](SettingsProfile::Change& change) {
+        settings.update([&](SettingsProfile::Change& change) {
             Choice c = parseChoice(change.read(key(type, serial)));
             c.device = port;
             change.write(key(type, serial), formatChoice(c));

@@ -418,22 +418,7 @@ std::string Pelagor::divesProgressText(const ComputerStatus& s) {
     return "Dive " + std::to_string(reading) + " of " + std::to_string(s.dives_total);
 }
 
-std::string Pelagor::modelName(const std::string& model) {
-    try {
-        ComputerFactory factory;
-        for (const auto& make : factory.computers)
-            for (const ComputerSupport& c : make.second)
-                if (c.type == model) {
-                    // "Vyper (Nerelio internal driver)" is a Vyper to the diver.
-                    std::string name = c.model.substr(0, c.model.find(" ("));
-                    return c.make + " " + name;
-                }
-    } catch (const std::exception&) {
-    }
-    // A library model the list leaves out for a native driver: "LDC " + make and model.
-    if (model.compare(0, 4, "LDC ") == 0) return model.substr(4);
-    return model;
-}
+std::string Pelagor::modelName(const std::string& model) { return ComputerFactory::modelName(model); }
 
 std::string Pelagor::uploadPort() {
     std::lock_guard<std::mutex> lock(m_mutex);
