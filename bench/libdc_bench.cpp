@@ -9,6 +9,7 @@
 #include "StandIn.h"
 #include "core/Logger.h"
 #include "libdc/ComputerLibdc.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -60,12 +61,12 @@ void convertDive(benchmark::State& state, const char* build) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(convertDive, v0_8, STANDIN_V8)
+BENCHMARK_CAPTURE(convertDive, v0_8, TestPaths::standinV8)
     ->RangeMultiplier(10)
     ->Range(1000, 100000)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(convertDive, v0_9, STANDIN_V9)
+BENCHMARK_CAPTURE(convertDive, v0_9, TestPaths::standinV9)
     ->RangeMultiplier(10)
     ->Range(1000, 100000)
     ->Complexity(benchmark::oN)

@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 
 #include "engine/Pelagor.h"
+#include "TestPaths.h"
 
 const char* const ServiceTest::kDemoEmail = "demo@nerelio.test";
 const char* const ServiceTest::kDemoPassword = "Coral-Reef-42";
@@ -26,7 +27,7 @@ void ServiceTest::startService() {
     setenv("NERELIO_DEMO_PASSWORD", kDemoPassword, 1);
     // A restart keeps the port, so the agent's settings stay right.
     const std::string why =
-        m_service.start(NERELIO_SERVICE_BIN, NERELIO_SERVICE_TLS,
+        m_service.start(TestPaths::serviceBin, TestPaths::serviceTls,
                         {"--port", std::to_string(m_port), "--db", m_db.empty() ? ":memory:" : m_db},
                         Pelagor::homeFolder() + "service.log");
     unsetenv("NERELIO_DEMO_PASSWORD");
@@ -40,7 +41,7 @@ void ServiceTest::stopService() { m_service.stop(); }
 void ServiceTest::SetUp() {
     startService();
     if (HasFatalFailure()) return;
-    std::string tls = NERELIO_SERVICE_TLS;
+    std::string tls = TestPaths::serviceTls;
     setSetting("CA_BUNDLE", tls + "/ca.pem");
     pointAtOwnBase();
     setSetting("HTTP_CONNECT_TIMEOUT", "3");
@@ -100,7 +101,7 @@ void ServiceTest::pointAtClosedPort() {
 
 std::unique_ptr<httplib::SSLClient> ServiceTest::control() {
     auto cli = std::make_unique<httplib::SSLClient>("127.0.0.1", m_port);
-    cli->set_ca_cert_path((std::string(NERELIO_SERVICE_TLS) + "/ca.pem").c_str());
+    cli->set_ca_cert_path((std::string(TestPaths::serviceTls) + "/ca.pem").c_str());
     cli->enable_server_certificate_verification(true);
     return cli;
 }

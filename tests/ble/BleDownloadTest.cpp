@@ -8,6 +8,7 @@
 #include "FakeBluez.h"
 #include "LibdcTestSupport.h"
 #include "libdc/ComputerLibdc.h"
+#include "TestPaths.h"
 
 // The whole path: the library (the stand-in, both interfaces) downloads over our BLE stream from
 // the emulated device behind the fake bluetoothd.
@@ -236,7 +237,7 @@ TEST_P(BleDownload, ASilentDeviceTimesOutWithAClearError) {
     EXPECT_EQ(lib->record().dives_delivered, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Interfaces, BleDownload, ::testing::Values(STANDIN_V8, STANDIN_V9),
+INSTANTIATE_TEST_SUITE_P(Interfaces, BleDownload, ::testing::Values(TestPaths::standinV8, TestPaths::standinV9),
                          interfaceName);
 
 }  // namespace

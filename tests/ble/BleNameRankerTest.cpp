@@ -6,6 +6,7 @@
 #include "LibdcTestSupport.h"
 #include "libdc/BleNameRanker.h"
 #include "libdc/ComputerLibdc.h"
+#include "TestPaths.h"
 
 // Advertised names against a catalogue whose filters cover whole families, as the library's
 // own (0.9) do; the 0.7/0.8 build has no filter, and the agent's name table decides the family.
@@ -65,7 +66,7 @@ protected:
         script().descriptors = descriptors.data();
         script().ndescriptors = static_cast<unsigned int>(descriptors.size());
     }
-    bool newer() const { return std::string(GetParam()) == STANDIN_V9; }
+    bool newer() const { return std::string(GetParam()) == TestPaths::standinV9; }
 };
 
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include "FakeBluez.h"
+#include "TestPaths.h"
 
 #include <gio/gio.h>
 #include <signal.h>
@@ -91,7 +92,7 @@ void FakeBluez::startBluez() {
         freopen("/dev/null", "w", stdout);
         freopen(log.c_str(), "w", stderr);
         execl(FAKE_BLUEZ_PYTHON, FAKE_BLUEZ_PYTHON, "-m", "dbusmock", "--system", "-t",
-              FAKE_BLUEZ_TEMPLATE, static_cast<char*>(nullptr));
+              TestPaths::fakeBluezTemplate, static_cast<char*>(nullptr));
         _exit(127);
     }
     m_bluezPid = child;

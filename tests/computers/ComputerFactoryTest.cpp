@@ -20,6 +20,7 @@
 #include "native/ComputerSuunto.h"
 #include "native/DeviceSuuntoEmu.h"
 #include "native/SerialSimulator.h"
+#include "TestPaths.h"
 
 namespace fs = std::filesystem;
 
@@ -471,7 +472,7 @@ TEST_F(ComputerFactoryTest, TheLibrarysModelsComeFirstAndALaterFactoryRetriesThe
     ComputerFactory without;
     EXPECT_EQ(without.ports_by_type.count("LDC Suunto Vyper"), 0u);
 
-    setenv("NERELIO_LIBDC_PATH", STANDIN_LIBRARY, 1);
+    setenv("NERELIO_LIBDC_PATH", TestPaths::standinLibrary, 1);
     ComputerFactory with;
     EXPECT_EQ(with.library_problem, "");
     // The library's Vyper is read by the native driver, listed after the library's models.
@@ -515,7 +516,7 @@ TEST_F(ComputerFactoryTest, PortsOfEveryTransportAreCheckedByTheirText) {
 }
 
 TEST_F(ComputerFactoryTest, TransportsAndDevicesOfAModel) {
-    setenv("NERELIO_LIBDC_PATH", STANDIN_LIBRARY, 1);
+    setenv("NERELIO_LIBDC_PATH", TestPaths::standinLibrary, 1);
     ComputerFactory factory;
     EXPECT_EQ(factory.transportsOf("SUUNTO"), 1u);
     EXPECT_EQ(factory.transportsOf("MARES EMU"), 1u);

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "computers/UsbDiveComputers.h"
+#include "TestPaths.h"
 
 // The package's udev rule must open every USB dive computer the agent knows, over the node the
 // library uses (hidraw for HID, the USB device otherwise); a model added to one and not the other
 // fails here.
 TEST(UsbDiveComputersTest, UdevRuleOpensEveryKnownComputer) {
-    std::ifstream in(UDEV_RULES);
-    ASSERT_TRUE(in) << UDEV_RULES;
+    std::ifstream in(TestPaths::udevRules);
+    ASSERT_TRUE(in) << TestPaths::udevRules;
     std::stringstream text;
     text << in.rdbuf();
     const std::string rules = text.str();

@@ -11,6 +11,7 @@
 #include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ class LibraryIncrementalTest : public IncrementalUploadTest {
 protected:
     void SetUp() override {
         IncrementalUploadTest::SetUp();
-        lib = std::make_unique<StandIn>(STANDIN_V9);
+        lib = std::make_unique<StandIn>(TestPaths::standinV9);
         descriptors = {{"Suunto", "Vyper", 0x10002, 1, SERIAL}};
         lib->script().descriptors = descriptors.data();
         lib->script().ndescriptors = 1;

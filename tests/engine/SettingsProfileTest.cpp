@@ -24,6 +24,7 @@
 #include "core/Logger.h"
 #include "core/NRException.h"
 #include "engine/SettingsProfile.h"
+#include "TestPaths.h"
 
 namespace fs = std::filesystem;
 
@@ -408,7 +409,7 @@ TEST_F(SettingsProfileTest, FileSurvivesBeingKilledMidWrite) {
     auto startWriter = [&] {
         pid_t pid = fork();
         if (pid == 0) {
-            execl(SETTINGS_WRITER, SETTINGS_WRITER, path.c_str(), static_cast<char*>(nullptr));
+            execl(TestPaths::settingsWriter, TestPaths::settingsWriter, path.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         return pid;

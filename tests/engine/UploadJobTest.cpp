@@ -11,6 +11,7 @@
 #include "core/Logger.h"
 #include "engine/OfflineRecords.h"
 #include "engine/Pelagor.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -277,7 +278,7 @@ class LibraryUploadJobTest : public UploadJobTest {
 protected:
     void SetUp() override {
         UploadJobTest::SetUp();
-        lib = std::make_unique<StandIn>(STANDIN_V9);
+        lib = std::make_unique<StandIn>(TestPaths::standinV9);
         descriptors = {{"Suunto", "Vyper", 0x10002, 1, SERIAL}};
         lib->script().descriptors = descriptors.data();
         lib->script().ndescriptors = 1;

@@ -5,6 +5,7 @@
 #include "LibdcTestSupport.h"
 #include "core/NRException.h"
 #include "libdc/ComputerLibdc.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST_P(DiveConversionTest, FailingStepDestroysTheParserOnceAndRaises) {
         {[](standin_dive& d) { d.samples_status = -6; }, "Error parsing the sample data.",
          "Error parsing the sample data - Error code : -6", kDate, false},
     };
-    const bool older = std::string(GetParam()) == STANDIN_V8;
+    const bool older = std::string(GetParam()) == TestPaths::standinV8;
     for (const Case& c : cases) {
         if (c.olderInterfaceOnly && !older) continue;  // 0.9 takes the bytes with the parser
         lib->reset();

@@ -6,6 +6,7 @@
 #include "core/NRException.h"
 #include "libdc/ComputerLibdc.h"
 #include "libdc/LibdcDevices.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
         return error;
     }
 
-    std::string version() const { return GetParam() == std::string(STANDIN_V9) ? "0.9.0" : "0.8.2"; }
+    std::string version() const { return GetParam() == std::string(TestPaths::standinV9) ? "0.9.0" : "0.8.2"; }
 
     // Nothing the library handed out is left behind.
     void expectReleased() {

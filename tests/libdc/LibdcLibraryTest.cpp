@@ -7,6 +7,7 @@
 #include "core/NRException.h"
 #include "engine/Pelagor.h"
 #include "libdc/LibdcLibrary.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -72,11 +73,11 @@ TEST_F(LibdcLibraryTest, BindsTheInterfaceTheVersionNames) {
         LibdcInterface api;
     };
     const Case cases[] = {
-        {STANDIN_V8, {0, 7, 0}, LibdcInterface::V07},
-        {STANDIN_V8, {0, 8, 2}, LibdcInterface::V07},
-        {STANDIN_V9, {0, 9, 0}, LibdcInterface::V09},
-        {STANDIN_V9, {0, 10, 0}, LibdcInterface::V09},
-        {STANDIN_V9, {1, 0, 0}, LibdcInterface::V09},
+        {TestPaths::standinV8, {0, 7, 0}, LibdcInterface::V07},
+        {TestPaths::standinV8, {0, 8, 2}, LibdcInterface::V07},
+        {TestPaths::standinV9, {0, 9, 0}, LibdcInterface::V09},
+        {TestPaths::standinV9, {0, 10, 0}, LibdcInterface::V09},
+        {TestPaths::standinV9, {1, 0, 0}, LibdcInterface::V09},
     };
     for (const Case& c : cases) {
         StandIn lib(c.build);
@@ -105,10 +106,10 @@ TEST_F(LibdcLibraryTest, UnusableLibrariesFailWithAClearMessage) {
     };
     const Case cases[] = {
         // Bound although never called: its absence still makes the library unusable.
-        {STANDIN_NOMODEL, {0, 8, 0}, "Error fetching DLL pointer to dc_descriptor_get_model"},
+        {TestPaths::standinNomodel, {0, 8, 0}, "Error fetching DLL pointer to dc_descriptor_get_model"},
         // A 0.9 library claiming 0.8 lacks the 0.8 entry point.
-        {STANDIN_V9, {0, 8, 0}, "Error fetching DLL pointer to dc_parser_set_data"},
-        {STANDIN_V8, {0, 6, 1},
+        {TestPaths::standinV9, {0, 8, 0}, "Error fetching DLL pointer to dc_parser_set_data"},
+        {TestPaths::standinV8, {0, 6, 1},
          "The libdivecomputer library found is version 0.6.1; version 0.7 or later is needed"},
     };
     for (const Case& c : cases) {

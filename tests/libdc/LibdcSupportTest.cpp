@@ -5,6 +5,7 @@
 #include "LibdcTestSupport.h"
 #include "core/NRException.h"
 #include "libdc/ComputerLibdc.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST_P(LibdcSupportTest, FailuresAndWhatStaysCached) {
 
 TEST_P(LibdcSupportTest, UnusableLibraryIsNotCached) {
     {
-        StandIn lacking(STANDIN_NOMODEL);
+        StandIn lacking(TestPaths::standinNomodel);
         EXPECT_EQ(supportError(), "Error fetching DLL pointer to dc_descriptor_get_model");
     }
     setenv("NERELIO_LIBDC_PATH", GetParam(), 1);

@@ -8,6 +8,7 @@
 #include "StandIn.h"
 #include "TestLog.h"
 #include "core/Logger.h"
+#include "TestPaths.h"
 
 // Sample values as the test writes them; the stand-in delivers each in its build's shape.
 inline standin_sample timeMs(unsigned int ms) {
@@ -121,11 +122,12 @@ protected:
 };
 
 inline std::string interfaceName(const ::testing::TestParamInfo<const char*>& info) {
-    return std::string(info.param) == STANDIN_V9 ? "V09" : "V07";
+    return std::string(info.param) == TestPaths::standinV9 ? "V09" : "V07";
 }
 
 #define NR_BOTH_INTERFACES(Suite) \
-    INSTANTIATE_TEST_SUITE_P(Interfaces, Suite, ::testing::Values(STANDIN_V8, STANDIN_V9), interfaceName)
+    INSTANTIATE_TEST_SUITE_P(Interfaces, Suite,                                             \
+                             ::testing::Values(TestPaths::standinV8, TestPaths::standinV9), interfaceName)
 
 // True when every message of `expected` appears in the log in this order (others may come between).
 inline ::testing::AssertionResult logInOrder(const std::vector<std::string>& expected) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "StandInServiceProcess.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ const char* const kApiKey = "ServiceTestKey01";
 const char* const kAppId = "123456789012345";
 const char* const kEmail = "diver@nerelio.test";
 const char* const kPassword = "Kelp-Forest-7";
-const std::string kTls = NERELIO_SERVICE_TLS;
+const std::string kTls = TestPaths::serviceTls;
 
 std::string jsonString(const std::string& body, const char* name) {
     rapidjson::Document doc;
@@ -137,7 +138,7 @@ protected:
         setenv("NERELIO_DEMO_PASSWORD", kPassword, 1);
         setenv("NERELIO_API_KEY", kApiKey, 1);
         setenv("NERELIO_FACEBOOK_APP_ID", kAppId, 1);
-        ASSERT_EQ(m_service.start(NERELIO_SERVICE_BIN, kTls, options), "");
+        ASSERT_EQ(m_service.start(TestPaths::serviceBin, kTls, options), "");
         m_base = m_service.base();
         m_port = m_service.port();
 

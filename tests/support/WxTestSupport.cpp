@@ -26,6 +26,7 @@
 #include "ui/ModalDialogs.h"
 #include "ui/PelagorApp.h"
 #include "ui/SignalShutdown.h"
+#include "TestPaths.h"
 
 std::string utf8(const wxString& text) {
     wxScopedCharBuffer buffer = text.utf8_str();
@@ -74,7 +75,7 @@ namespace {
 
 void import(const std::string& arguments, const std::string& name) {
     std::ostringstream cmd;
-    cmd << "import " << arguments << " '" << NERELIO_SCREENSHOTS << "/" << name << ".png' 2>/dev/null";
+    cmd << "import " << arguments << " '" << TestPaths::screenshots << "/" << name << ".png' 2>/dev/null";
     if (std::system(cmd.str().c_str()) != 0) ADD_FAILURE() << "screenshot failed: " << cmd.str();
 }
 

@@ -16,6 +16,7 @@
 #include "engine/Pelagor.h"
 #include "engine/ResendJob.h"
 #include "engine/UploadHistory.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST_F(AgentSignalTest, EndsInEveryStateOfItsWindowThread) {
             stop(m_trayer);
             m_trayer = -1;
         }
-        m_agent = spawn({NERELIO_AGENT_BIN});
+        m_agent = spawn({TestPaths::agentBin});
         ASSERT_GT(m_agent, 0);
         if (c.state == State::WarningBox) {
             // The modal warning of a desktop without a tray, shown before the main loop runs.

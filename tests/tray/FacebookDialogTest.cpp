@@ -10,6 +10,7 @@
 #include "ui/FacbookAuthDialog.h"
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ class FacebookSignInTest : public FacebookTest {
 protected:
     void SetUp() override {
         FacebookTest::SetUp();
-        setenv("NERELIO_WEB_SIGNIN", NERELIO_WEB_SIGNIN_BIN, 1);
+        setenv("NERELIO_WEB_SIGNIN", TestPaths::webSigninBin, 1);
     }
     void TearDown() override {
         unsetenv("NERELIO_WEB_SIGNIN");
@@ -107,7 +108,7 @@ protected:
     }
     // The support folder's script that asks a window to close as a window manager's close box does.
     static std::string closeWindow() {
-        std::string support = NERELIO_SNI_WATCHER;
+        std::string support = TestPaths::sniWatcher;
         return support.substr(0, support.rfind('/')) + "/close_window.py";
     }
     bool ended() {

@@ -13,10 +13,11 @@
 #include "TestProcesses.h"
 #include "engine/Pelagor.h"
 #include "platform/Autostart.h"
+#include "TestPaths.h"
 
 namespace {
 
-std::string shot(const std::string& name) { return std::string(NERELIO_SCREENSHOTS) + "/" + name + ".png"; }
+std::string shot(const std::string& name) { return std::string(TestPaths::screenshots) + "/" + name + ".png"; }
 
 class StartupTest : public ServiceTest {
 protected:
@@ -25,7 +26,7 @@ protected:
         ServiceTest::TearDown();
     }
     void startAgent() {
-        m_agent = spawn({NERELIO_AGENT_BIN});
+        m_agent = spawn({TestPaths::agentBin});
         ASSERT_GT(m_agent, 0);
     }
     std::string autostartEntry() { return readFile(Pelagor::homeFolder() + ".config/autostart/NerelioAgent.desktop"); }
@@ -55,11 +56,11 @@ TEST_F(StartupTest, WithoutTrayHostWarnsAndKeepsTheMainWindow) {
     ASSERT_TRUE(waitForWindows(4000));
     // Task bars match the window to the installed desktop entry by its class.
     std::smatch wmClass;
-    std::string entry = readFile(NERELIO_DESKTOP_ENTRY);
+    std::string entry = readFile(TestPaths::desktopEntry);
     ASSERT_TRUE(std::regex_search(entry, wmClass, std::regex("\nStartupWMClass=([^\n]+)\n"))) << entry;
     std::string props = run("xprop -id " + agentWindows(4000)[0] + " WM_CLASS");
     EXPECT_NE(props.find(", \"" + wmClass[1].str() + "\"\n"), std::string::npos) << props;
-    EXPECT_NE(autostartEntry().find("Exec=" + Autostart::execValue(NERELIO_AGENT_BIN)), std::string::npos)
+    EXPECT_NE(autostartEntry().find("Exec=" + Autostart::execValue(TestPaths::agentBin)), std::string::npos)
         << autostartEntry();
 }
 
@@ -68,7 +69,7 @@ TEST_F(StartupTest, LoginItemIsNeverDuplicatedNorReenabled) {
     std::string folder = Pelagor::homeFolder() + ".config/autostart";
     run("mkdir -p '" + folder + "'");
     const std::string disabled = std::string("[Desktop Entry]\nType=Application\nName=NerelioAgent\nExec=") +
-                                 Autostart::execValue(NERELIO_AGENT_BIN) + "\nHidden=true\n";
+                                 Autostart::execValue(TestPaths::agentBin) + "\nHidden=true\n";
     std::ofstream(folder + "/NerelioAgent.desktop") << disabled;
     startAgent();
     // The login item is seen to before the main window shows.

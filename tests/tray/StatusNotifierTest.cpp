@@ -20,6 +20,7 @@
 #include "engine/Pelagor.h"
 #include "engine/UploadHistory.h"
 #include "platform/Autostart.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ protected:
         if (HasFatalFailure()) return;
         m_home = Pelagor::homeFolder();
         installBrowser(m_home, "#!/bin/sh\necho \"$1\" >> '" + m_home + "opened.txt'\n");
-        m_watcher = spawn({"sh", "-c", std::string("exec '") + NERELIO_SNI_WATCHER + "' > '" + m_home + "watcher.out'"});
+        m_watcher = spawn({"sh", "-c", std::string("exec '") + TestPaths::sniWatcher + "' > '" + m_home + "watcher.out'"});
         ASSERT_GT(m_watcher, 0);
         ASSERT_TRUE(waitUntil([&] { return readFile(m_home + "watcher.out").find("ready\n") != std::string::npos; }, 20));
     }
@@ -148,7 +149,7 @@ protected:
     }
     // Starts the agent and waits until its item is registered; m_item is then its bus name.
     void startAgent() {
-        m_agent = spawn({NERELIO_AGENT_BIN});
+        m_agent = spawn({TestPaths::agentBin});
         ASSERT_GT(m_agent, 0);
         std::smatch registered;
         std::string said;

@@ -26,6 +26,7 @@
 #include "ui/PelagorApp.h"
 #include "ui/PelagorTaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ protected:
                    " --disable-background-networking --disable-component-update --disable-sync"
                    " --ignore-certificate-errors --hide-scrollbars --user-data-dir=\"$PWD/chromium-$n\""
                    " --window-size=900,1600 --screenshot=\""
-                << NERELIO_SCREENSHOTS << "/whole-path-page-$n.png\" --dump-dom \"$1\" > page-$n.part 2> chromium-$n.err\n"
+                << TestPaths::screenshots << "/whole-path-page-$n.png\" --dump-dom \"$1\" > page-$n.part 2> chromium-$n.err\n"
                 << "mv page-$n.part page-$n.html\n";
         installBrowser(m_home, browser.str());
 

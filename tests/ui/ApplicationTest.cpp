@@ -16,6 +16,7 @@
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 #include "ui/UploadDivesProgressDialog.h"
+#include "TestPaths.h"
 
 extern char** environ;
 
@@ -94,7 +95,7 @@ TEST_F(ApplicationTest, StartsWithTheMainWindowInFrontAndWatchesForDevices) {
 
 TEST_F(ApplicationTest, NoWarningWhereAStatusNotifierWatcherRuns) {
     // No XEmbed tray on the test display, but the freedesktop tray's watcher on the session bus.
-    pid_t watcher = spawn({NERELIO_SNI_WATCHER});
+    pid_t watcher = spawn({TestPaths::sniWatcher});
     ASSERT_GT(watcher, 0);
     bool ready = pumpUntil([] {
         return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
@@ -125,8 +126,8 @@ TEST_F(ApplicationTest, SecondLaunchBringsTheRunningAgentForward) {
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t second = -1;
-    const char* argv[] = {NERELIO_AGENT_BIN, nullptr};
-    ASSERT_EQ(posix_spawn(&second, NERELIO_AGENT_BIN, &files, nullptr, const_cast<char**>(argv), environ), 0);
+    const char* argv[] = {TestPaths::agentBin, nullptr};
+    ASSERT_EQ(posix_spawn(&second, TestPaths::agentBin, &files, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&files);
     int status = -1;
     bool ended = pumpUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 20000);
@@ -145,8 +146,8 @@ TEST_F(ApplicationTest, SecondLaunchBringsTheRunningAgentForward) {
 TEST_F(ApplicationTest, SecondInstanceIsRefusedWhenTheRunningOneDoesNotAnswer) {
     // The first instance: the agent itself, in the same HOME and session, then frozen.
     pid_t first = -1;
-    const char* argv[] = {NERELIO_AGENT_BIN, nullptr};
-    ASSERT_EQ(posix_spawn(&first, NERELIO_AGENT_BIN, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const char* argv[] = {TestPaths::agentBin, nullptr};
+    ASSERT_EQ(posix_spawn(&first, TestPaths::agentBin, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     std::string lock = m_home + "NerelioAgent-" + utf8(wxGetUserId());
     bool locked = pumpUntil([&] { return access(lock.c_str(), F_OK) == 0; }, 20000);
     bool named = pumpUntil([] {

@@ -12,6 +12,7 @@
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 #include "ui/UploadDivesProgressDialog.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class DeviceChoiceTest : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
-        setenv("NERELIO_LIBDC_PATH", STANDIN_LIBRARY, 1);
+        setenv("NERELIO_LIBDC_PATH", TestPaths::standinLibrary, 1);
     }
     void choose(const std::string& make, const std::string& model) {
         Pelagor::writeProfile("dive_computer_make", make);

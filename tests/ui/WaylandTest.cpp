@@ -31,6 +31,7 @@
 #include "ui/PelagorApp.h"
 #include "ui/PelagorTaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST_F(WaylandTest, StartSignInUploadAndTrayMenuThroughTheItem) {
     if (rerunInWayland()) return;
 
     ASSERT_EQ(gdkDisplayName(), kSocket) << "not a Wayland session";
-    pid_t watcher = spawn({"sh", "-c", std::string("exec '") + NERELIO_SNI_WATCHER + "' > '" + m_home + "watcher.out'"});
+    pid_t watcher = spawn({"sh", "-c", std::string("exec '") + TestPaths::sniWatcher + "' > '" + m_home + "watcher.out'"});
     ASSERT_GT(watcher, 0);
     ASSERT_TRUE(pumpUntil([&] { return readFile(m_home + "watcher.out").find("ready\n") != std::string::npos; }, 20000));
 

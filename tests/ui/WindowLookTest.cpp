@@ -27,6 +27,7 @@
 #include "ui/MainFrame.h"
 #include "ui/PelagorApp.h"
 #include "ui/UploadDivesProgressDialog.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ protected:
         SCOPED_TRACE(name);
         window->Show();
         screenshot(window, name);
-        wxImage shot(std::string(NERELIO_SCREENSHOTS) + "/" + name + ".png", wxBITMAP_TYPE_PNG);
+        wxImage shot(std::string(TestPaths::screenshots) + "/" + name + ".png", wxBITMAP_TYPE_PNG);
         ASSERT_TRUE(shot.IsOk());
         std::vector<wxWindow*> found;
         texts(window, found);
