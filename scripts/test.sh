@@ -10,8 +10,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 # The sanitizer runs leave out the download at the emulated Suunto's line speed: it spends its
 # 20 s waiting on the line, and SuuntoPtyTest.FullDownloadMatchesTheEmulatedOne runs the same driver
-# and serial code without the wait.
-line_speed_only='^SuuntoPtyTest\.LineSpeedDownloadMatchesTheEmulatedOne$'
+# and serial code without the wait. They also leave out the checks that run none of our code
+# (the layering script, the hostile server's own check).
+line_speed_only='^(SuuntoPtyTest\.LineSpeedDownloadMatchesTheEmulatedOne|layering|hostile_server_modes)$'
+# ThreadSanitizer looks for races between the threads of one process: it runs the test programs,
+# whose cases drive the job, the resend, the watches and the service in-process. It leaves out the
+# scripts that run the command-line tool and the stand-in service as separate processes: their
+# threads are the same engine code, and AddressSanitizer runs those scripts.
+processes='^(nerelio_cli.*|nerelio_mares_cli|libdc_cli_download|completion_page_in_chromium)$'
 
 asan=${ASAN_BUILD_DIR:-$root/build-asan}
 BUILD_DIR=$asan "$root/scripts/build.sh" -DNERELIO_SANITIZE=ON -DNERELIO_BUILD_UI=OFF \
@@ -23,6 +29,6 @@ tsan=${TSAN_BUILD_DIR:-$root/build-tsan}
 BUILD_DIR=$tsan "$root/scripts/build.sh" -DNERELIO_TSAN=ON -DNERELIO_BUILD_UI=OFF \
   -DNERELIO_BUILD_BENCH=OFF
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-  ctest --output-on-failure -j2 --timeout 900 -E "$line_speed_only")
+  ctest --output-on-failure -j2 --timeout 900 -E "$line_speed_only|$processes")
 
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"
