@@ -109,6 +109,17 @@ unsigned long xWindow(wxWindow* window) {
     return gdk ? getXid(gdk) : 0;
 }
 
+bool mappedByDisplay(wxWindow* window) {
+    typedef void* (*GetWindow)(void*);
+    typedef int (*GetState)(void*);
+    auto getWindow = reinterpret_cast<GetWindow>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+    auto getState = reinterpret_cast<GetState>(dlsym(RTLD_DEFAULT, "gdk_window_get_state"));
+    if (!getWindow || !getState || !window) return false;
+    void* gdk = getWindow(window->GetHandle());
+    const int withdrawn = 1;  // GDK_WINDOW_STATE_WITHDRAWN
+    return gdk && !(getState(gdk) & withdrawn);
+}
+
 PelagorApp* app() { return static_cast<PelagorApp*>(wxTheApp); }
 
 void closeWindows() {

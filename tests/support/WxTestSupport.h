@@ -53,6 +53,9 @@ void screenshot(const wxRect& area, const std::string& name);
 PelagorApp* app();
 // The X window the toolkit made for a window, or 0 when it has none yet.
 unsigned long xWindow(wxWindow* window);
+// True once the toolkit has seen the display map the window. Until then a hidden window can come
+// back: the toolkit marks a window shown again when a late map of it arrives.
+bool mappedByDisplay(wxWindow* window);
 // Runs xdotool with these arguments while the toolkit goes on handling what it does to our
 // windows; true when it succeeded.
 bool xdotool(const std::vector<std::string>& args);

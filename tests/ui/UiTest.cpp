@@ -46,6 +46,9 @@ void UiTest::TearDown() {
 
 void UiTest::createWindows() {
     app()->createDialogs();
+    // A test that hides the main window at once (its first press of "Upload Dives") must not see
+    // it come back when the window manager maps it late, on a loaded machine.
+    EXPECT_TRUE(pumpUntil([] { return mappedByDisplay(mainFrame); }, 10000));
     pump(300);
 }
 
