@@ -18,17 +18,20 @@ line_speed_only='^(SuuntoPtyTest\.LineSpeedDownloadMatchesTheEmulatedOne|layerin
 # scripts that run the command-line tool and the stand-in service as separate processes: their
 # threads are the same engine code, and AddressSanitizer runs those scripts.
 processes='^(nerelio_cli.*|nerelio_mares_cli|libdc_cli_download|completion_page_in_chromium)$'
+# The sanitizer stages run four tests at a time on two cores: their tests mostly wait (on time-outs,
+# the line's pace, a stalled service), and kept the cores about half busy that way. The window
+# tests of the first stage keep two.
 
 asan=${ASAN_BUILD_DIR:-$root/build-asan}
 BUILD_DIR=$asan "$root/scripts/build.sh" -DNERELIO_SANITIZE=ON -DNERELIO_BUILD_UI=OFF \
   -DNERELIO_BUILD_BENCH=OFF
-(cd "$asan" && ctest --output-on-failure -j2 --timeout 600 -E "$line_speed_only")
+(cd "$asan" && ctest --output-on-failure -j4 --timeout 600 -E "$line_speed_only")
 
 # The desktop libraries are not built with ThreadSanitizer; tests/tsan.supp says which and why.
 tsan=${TSAN_BUILD_DIR:-$root/build-tsan}
 BUILD_DIR=$tsan "$root/scripts/build.sh" -DNERELIO_TSAN=ON -DNERELIO_BUILD_UI=OFF \
   -DNERELIO_BUILD_BENCH=OFF
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-  ctest --output-on-failure -j2 --timeout 900 -E "$line_speed_only|$processes")
+  ctest --output-on-failure -j4 --timeout 900 -E "$line_speed_only|$processes")
 
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"
