@@ -110,14 +110,9 @@ unsigned long xWindow(wxWindow* window) {
 }
 
 bool mappedByDisplay(wxWindow* window) {
-    typedef void* (*GetWindow)(void*);
-    typedef int (*GetState)(void*);
-    auto getWindow = reinterpret_cast<GetWindow>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
-    auto getState = reinterpret_cast<GetState>(dlsym(RTLD_DEFAULT, "gdk_window_get_state"));
-    if (!getWindow || !getState || !window) return false;
-    void* gdk = getWindow(window->GetHandle());
-    const int withdrawn = 1;  // GDK_WINDOW_STATE_WITHDRAWN
-    return gdk && !(getState(gdk) & withdrawn);
+    // The X server's own state: the toolkit counts a window mapped as soon as it asked for it.
+    const unsigned long xid = window ? xWindow(window) : 0;
+    return xid && run("xwininfo -id " + std::to_string(xid)).find("Map State: IsViewable") != std::string::npos;
 }
 
 PelagorApp* app() { return static_cast<PelagorApp*>(wxTheApp); }

@@ -53,8 +53,8 @@ void screenshot(const wxRect& area, const std::string& name);
 PelagorApp* app();
 // The X window the toolkit made for a window, or 0 when it has none yet.
 unsigned long xWindow(wxWindow* window);
-// True once the toolkit has seen the display map the window. Until then a hidden window can come
-// back: the toolkit marks a window shown again when a late map of it arrives.
+// True once the X server has mapped the window. Until then, under a window manager, a window
+// hidden at once can come back: the manager maps it late, and the toolkit marks it shown again.
 bool mappedByDisplay(wxWindow* window);
 // Runs xdotool with these arguments while the toolkit goes on handling what it does to our
 // windows; true when it succeeded.
